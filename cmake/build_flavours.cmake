@@ -69,3 +69,24 @@ function(boot_host_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} boot_host_flags GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# libFuzzer target, built only in the clang tree (BOOT_BUILD_FUZZERS). CTest
+# runs it briefly over its checked-in corpus directory; a crash, a sanitizer
+# report or a leak fails the test.
+function(boot_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT BOOT_BUILD_FUZZERS)
+    return()
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 20)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} boot_host_flags)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  add_test(NAME ${name}_short_run
+    COMMAND ${CMAKE_COMMAND} -E env sh -c
+      "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048 '${work}' '${ARG_CORPUS}'")
+endfunction()

@@ -1,0 +1,16 @@
+#!/bin/sh
+# Installs the Debian packages that building and testing need. Run as root.
+set -eu
+packages="cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libclang-rt-14-dev
+  liblzma-dev xz-utils binutils qemu-system-x86 ovmf ovmf-ia32 sbsigntool openssl
+  python3"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  # shellcheck disable=SC2086
+  apt-get install -y -q --no-install-recommends $missing
+fi
