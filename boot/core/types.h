@@ -28,3 +28,12 @@ using s64 = int64_t;
 #else
 #define BOOT_C_SYMBOL(name) __asm__(#name)
 #endif
+
+// Globals that are written before the image copies itself to its final place
+// must travel with the copy, so they live in initialised data even when their
+// value is zero (the zero-fill area is cleared only after the copy).
+#if BOOT_HOSTED
+#define BOOT_PRESERVED
+#else
+#define BOOT_PRESERVED __attribute__((section(".data.preserved")))
+#endif
