@@ -1,8 +1,8 @@
 // cpu.h: the only place that knows these are instructions.
 //
 // In the stub they are inline assembly (cpu_stub.cpp); host builds link a
-// fake processor instead, so everything above this seam is ordinary C++ that
-// runs in unit tests.
+// fake processor instead (platform/fake_cpu), so everything above this seam
+// is ordinary C++ that runs in unit tests.
 #pragma once
 
 #include "boot/core/types.h"
@@ -41,3 +41,38 @@ void cpu_halt();
 void cpu_pause();
 // Flushes the whole TLB (reload of CR3).
 void flush_tlb();
+
+// LIDT with a 10-byte descriptor image (u16 limit, u64 base).
+void load_idt(const void* descriptor);
+
+// ---- AMD SEV-ES / SEV-SNP guest instructions ----
+
+// VMGEXIT (f3 0f 01 d9): hands control to the hypervisor, which reads the
+// GHCB MSR (or the GHCB page it names) and answers there.
+void vmgexit();
+
+// PVALIDATE (f2 0f 01 ff): RAX = virtual address, ECX = page size (0 = 4 KiB,
+// 1 = 2 MiB), EDX = 1 validate / 0 rescind. `status` is the returned EAX;
+// `unchanged` is the carry flag, set when the page already was in the
+// requested state.
+struct pvalidate_result {
+    u32 status;
+    bool unchanged;
+};
+pvalidate_result pvalidate(u64 virtual_address, u32 page_size, u32 validate);
+
+// RMPADJUST (f3 0f 01 fe): RAX = virtual address, RCX = page size, RDX =
+// target VMPL and permissions. Returns EAX (0 = done).
+u32 rmpadjust(u64 virtual_address, u64 page_size, u64 attributes);
+
+// The registers an SVSM call passes in and gets back.
+struct svsm_call_registers {
+    u64 rax, rcx, rdx, r8, r9;
+};
+
+// The SVSM calling sequence as one indivisible piece: store 1 into the
+// calling area's call-pending byte, VMGEXIT with the five registers loaded,
+// then one locked exchange of the pending byte with `replacement`. The
+// registers come back in *regs; the result is the pending byte's value
+// before the exchange (0 when the SVSM took the call).
+u8 svsm_vmgexit(svsm_call_registers* regs, volatile u8* pending, u8 replacement);

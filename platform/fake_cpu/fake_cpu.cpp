@@ -1,0 +1,143 @@
+// Host implementation of boot/core/cpu.h on the fake processor.
+#include "platform/fake_cpu/fake_cpu.h"
+
+namespace fake_cpu {
+
+namespace {
+processor the_processor;
+}
+
+processor& cpu() { return the_processor; }
+
+void reset() { the_processor = processor{}; }
+
+}  // namespace fake_cpu
+
+using fake_cpu::cpu;
+
+cpuid_regs raw_cpuid(u32 leaf, u32 subleaf) {
+    auto& p = cpu();
+    if (auto it = p.cpuid_exact.find({leaf, subleaf}); it != p.cpuid_exact.end()) return it->second;
+    if (auto it = p.cpuid_leaf.find(leaf); it != p.cpuid_leaf.end()) return it->second;
+    return {0, 0, 0, 0};
+}
+
+u64 read_msr(u32 index) {
+    auto it = cpu().msrs.find(index);
+    return it == cpu().msrs.end() ? 0 : it->second;
+}
+
+void write_msr(u32 index, u64 value) { cpu().msrs[index] = value; }
+
+u64 xgetbv(u32 index) {
+    auto it = cpu().xcr.find(index);
+    return it == cpu().xcr.end() ? 0 : it->second;
+}
+
+u64 read_cr0() { return cpu().cr0; }
+u64 read_cr2() { return cpu().cr2; }
+u64 read_cr3() { return cpu().cr3; }
+u64 read_cr4() { return cpu().cr4; }
+void write_cr0(u64 value) { cpu().cr0 = value; }
+void write_cr4(u64 value) { cpu().cr4 = value; }
+
+void write_cr3(u64 value) {
+    cpu().cr3 = value;
+    cpu().cr3_writes.push_back(value);
+}
+
+namespace {
+
+u32 port_read(u16 port, u8 width) {
+    auto& p = cpu();
+    u32 mask = width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
+    u32 value = 0xffffffffu;
+    if (auto q = p.port_reads.find(port); q != p.port_reads.end() && !q->second.empty()) {
+        value = q->second.front();
+        q->second.pop_front();
+    } else if (auto v = p.port_values.find(port); v != p.port_values.end()) {
+        value = v->second;
+    }
+    value &= mask;
+    p.port_log.push_back({port, width, false, value});
+    return value;
+}
+
+void port_write(u16 port, u8 width, u32 value) { cpu().port_log.push_back({port, width, true, value}); }
+
+}  // namespace
+
+u8 port_in8(u16 port) { return u8(port_read(port, 1)); }
+u16 port_in16(u16 port) { return u16(port_read(port, 2)); }
+u32 port_in32(u16 port) { return port_read(port, 4); }
+void port_out8(u16 port, u8 value) { port_write(port, 1, value); }
+void port_out16(u16 port, u16 value) { port_write(port, 2, value); }
+void port_out32(u16 port, u32 value) { port_write(port, 4, value); }
+
+bool rdrand64(u64* value) {
+    auto& p = cpu();
+    if (!p.rdrand_answers.empty()) {
+        auto answer = p.rdrand_answers.front();
+        p.rdrand_answers.pop_front();
+        if (!answer) return false;
+        *value = *answer;
+        return true;
+    }
+    *value = p.rdrand_next;
+    p.rdrand_next = p.rdrand_next * 6364136223846793005ull + 1442695040888963407ull;
+    return true;
+}
+
+bool interrupts_enabled() { return cpu().interrupt_flag; }
+
+void interrupts_disable() {
+    cpu().interrupt_flag = false;
+    cpu().interrupt_disables++;
+}
+
+void interrupts_enable() {
+    cpu().interrupt_flag = true;
+    cpu().interrupt_enables++;
+}
+
+void cpu_halt() {
+    cpu().halts++;
+    throw fake_cpu::halted{};
+}
+
+void cpu_pause() { cpu().pauses++; }
+void flush_tlb() { cpu().tlb_flushes++; }
+
+void load_idt(const void* descriptor) {
+    auto* bytes = static_cast<const u8*>(descriptor);
+    u16 limit = u16(bytes[0] | (bytes[1] << 8));
+    u64 base = 0;
+    for (int i = 0; i < 8; i++) base |= u64(bytes[2 + i]) << (8 * i);
+    cpu().idt_limit = limit;
+    cpu().idt_base = base;
+    cpu().idt_loads++;
+}
+
+void vmgexit() {
+    if (!cpu().on_vmgexit) throw fake_cpu::unexpected_instruction("VMGEXIT without a hypervisor");
+    cpu().on_vmgexit(nullptr, nullptr);
+}
+
+pvalidate_result pvalidate(u64 virtual_address, u32 page_size, u32 validate) {
+    if (!cpu().on_pvalidate) throw fake_cpu::unexpected_instruction("PVALIDATE outside an SNP guest");
+    return cpu().on_pvalidate(virtual_address, page_size, validate);
+}
+
+u32 rmpadjust(u64 virtual_address, u64 page_size, u64 attributes) {
+    if (!cpu().on_rmpadjust) throw fake_cpu::unexpected_instruction("RMPADJUST outside an SNP guest");
+    return cpu().on_rmpadjust(virtual_address, page_size, attributes);
+}
+
+u8 svsm_vmgexit(svsm_call_registers* regs, volatile u8* pending, u8 replacement) {
+    if (!cpu().on_vmgexit) throw fake_cpu::unexpected_instruction("VMGEXIT without a hypervisor");
+    *pending = 1;
+    cpu().on_vmgexit(regs, pending);
+    u8 previous = *pending;
+    *pending = replacement;
+    return previous;
+}
