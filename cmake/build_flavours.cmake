@@ -14,7 +14,7 @@
 
 set(BOOT_FREESTANDING_COMMON
   -ffreestanding -fno-exceptions -fno-rtti -nostdlib -fno-builtin
-  -fno-tree-loop-distribute-patterns -fno-stack-protector
+  $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns> -fno-stack-protector
   -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fcf-protection=none
