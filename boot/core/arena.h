@@ -5,6 +5,7 @@
 #include "boot/core/types.h"
 
 constexpr u32 ARENA_SIZE = 0x10000;
+constexpr u64 ARENA_BLOCK_ALIGN = 8;
 
 struct arena_state {
     u64 start;   // first byte of the region, 0 = not set up
@@ -13,9 +14,15 @@ struct arena_state {
     u64 cursor;  // next free byte, 0 = use start
 };
 
+// Zero-fill data, like the region itself.
 extern arena_state arena;
 
-// Points the arena at its static 64 KiB region (start and end).
+// Points the arena at its static 64 KiB region (start and end); the cursor
+// and the live count are left as they are.
 void arena_setup();
+// An 8-byte-aligned block, or null for a negative size, an arena that is not
+// set up, or a request that reaches the end. Blocks are not cleared.
 void* arena_alloc(s32 size);
+// The block's address is not examined; the arena is reset when the last
+// live block is released.
 void arena_release(void* block);
