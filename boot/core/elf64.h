@@ -16,6 +16,7 @@ constexpr u16 EM_X86_64 = 62;
 constexpr u32 PT_NULL = 0;
 constexpr u32 PT_LOAD = 1;
 constexpr u32 PT_DYNAMIC = 2;
+constexpr u32 PT_INTERP = 3;
 constexpr u32 PT_NOTE = 4;
 constexpr u32 PF_X = 1;
 constexpr u32 PF_W = 2;
@@ -26,8 +27,10 @@ constexpr u32 SHT_PROGBITS = 1;
 constexpr u32 SHT_SYMTAB = 2;
 constexpr u32 SHT_STRTAB = 3;
 constexpr u32 SHT_RELA = 4;
+constexpr u32 SHT_DYNAMIC = 6;
 constexpr u32 SHT_NOBITS = 8;
 constexpr u32 SHT_REL = 9;
+constexpr u32 SHT_RELR = 19;
 constexpr u64 SHF_WRITE = 1;
 constexpr u64 SHF_ALLOC = 2;
 constexpr u64 SHF_EXECINSTR = 4;
@@ -139,3 +142,57 @@ constexpr u32 R_X86_64_32S = 11;
 constexpr u32 R_X86_64_PC64 = 24;
 constexpr u32 R_X86_64_GOTPCRELX = 41;
 constexpr u32 R_X86_64_REX_GOTPCRELX = 42;
+
+// ELF32 records, for the 16-bit setup area, which links as a 32-bit file.
+constexpr u8 ELFCLASS32 = 1;
+constexpr u16 EM_386 = 3;
+
+struct [[gnu::packed]] elf32_header {
+    u8 ident[16];
+    u16 type;
+    u16 machine;
+    u32 version;
+    u32 entry;
+    u32 phoff;
+    u32 shoff;
+    u32 flags;
+    u16 ehsize;
+    u16 phentsize;
+    u16 phnum;
+    u16 shentsize;
+    u16 shnum;
+    u16 shstrndx;
+};
+static_assert(sizeof(elf32_header) == 52);
+static_assert(offsetof(elf32_header, shoff) == 0x20);
+static_assert(offsetof(elf32_header, shentsize) == 0x2e);
+static_assert(offsetof(elf32_header, shnum) == 0x30);
+static_assert(offsetof(elf32_header, shstrndx) == 0x32);
+
+struct [[gnu::packed]] elf32_section_header {
+    u32 name;
+    u32 type;
+    u32 flags;
+    u32 addr;
+    u32 offset;
+    u32 size;
+    u32 link;
+    u32 info;
+    u32 addralign;
+    u32 entsize;
+};
+static_assert(sizeof(elf32_section_header) == 40);
+static_assert(offsetof(elf32_section_header, addr) == 0x0c);
+static_assert(offsetof(elf32_section_header, link) == 0x18);
+
+struct [[gnu::packed]] elf32_symbol {
+    u32 name;
+    u32 value;
+    u32 size;
+    u8 info;
+    u8 other;
+    u16 shndx;
+};
+static_assert(sizeof(elf32_symbol) == 16);
+static_assert(offsetof(elf32_symbol, value) == 4);
+static_assert(offsetof(elf32_symbol, shndx) == 14);
