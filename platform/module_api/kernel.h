@@ -1,0 +1,20 @@
+// Everything a module may use from the kernel.
+#pragma once
+
+#include "platform/module_api/crc32.h"
+#include "platform/module_api/delay.h"
+#include "platform/module_api/device.h"
+#include "platform/module_api/errors.h"
+#include "platform/module_api/etherdevice.h"
+#include "platform/module_api/idr.h"
+#include "platform/module_api/interrupt.h"
+#include "platform/module_api/io.h"
+#include "platform/module_api/locks.h"
+#include "platform/module_api/module.h"
+#include "platform/module_api/netdevice.h"
+#include "platform/module_api/percpu.h"
+#include "platform/module_api/printk.h"
+#include "platform/module_api/random.h"
+#include "platform/module_api/skbuff.h"
+#include "platform/module_api/slab.h"
+#include "platform/module_api/types.h"
