@@ -10,7 +10,9 @@
 namespace {
 
 // Word access at any alignment; may_alias keeps it valid for any object type.
-using unaligned_u64 = u64 __attribute__((may_alias, aligned(1)));
+struct __attribute__((packed, may_alias)) unaligned_word {
+    u64 value;
+};
 
 // The backward copy is needed exactly when dest starts inside the source.
 bool dest_inside_source(const void* dest, const void* src, size_t count) {
@@ -31,7 +33,7 @@ void copy_backwards(u8* dest, const u8* src, size_t count) {
 void copy_forwards(u8* dest, const u8* src, size_t count) {
     size_t i = 0;
     for (; count - i >= 8; i += 8)
-        *reinterpret_cast<unaligned_u64*>(dest + i) = *reinterpret_cast<const unaligned_u64*>(src + i);
+        reinterpret_cast<unaligned_word*>(dest + i)->value = reinterpret_cast<const unaligned_word*>(src + i)->value;
     for (; i < count; ++i)
         dest[i] = src[i];
 }
