@@ -1,0 +1,3 @@
+#include "boot/encrypted_guest/sev_status.h"
+
+BOOT_PRESERVED u64 memory_encryption_status = 0;
