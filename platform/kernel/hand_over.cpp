@@ -1,0 +1,450 @@
+#include "platform/kernel/hand_over.h"
+
+#include "boot/core/boot_record.h"
+#include "platform/kernel/acpi_root.h"
+#include "platform/kernel/crc32.h"
+#include "platform/kernel/efi_system_table.h"
+#include "platform/kernel/kernel_layout.h"
+#include "platform/kernel/page_tables.h"
+
+namespace standin {
+
+namespace {
+
+constexpr u64 RFLAGS_IF = 1ull << 9;
+constexpr u64 RFLAGS_DF = 1ull << 10;
+constexpr u64 CMDLINE_SEARCH_LIMIT = 4096;  // a command line is at most 2047 bytes + NUL
+constexpr u32 SETUP_NODE_LIMIT = 64;
+constexpr u32 EFI_MEMORY_DESCRIPTOR_MIN_SIZE = 40;
+
+bool ranges_overlap(u64 a, u64 a_length, u64 b, u64 b_length)
+{
+    return a_length != 0 && b_length != 0 && a < b + b_length && b < a + a_length;
+}
+
+bool same_bytes(const u8* a, const u8* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void key_selector(report_writer& out, const char* key, u16 value)
+{
+    out.key_hex(key, value);
+}
+
+// ---- kernel image -------------------------------------------------------
+
+void check_segment_seals(report_writer& out, const physical_window& memory,
+                         const kernel_self& self, verdict& result)
+{
+    const kernel_manifest& m = *self.manifest;
+    if (!same_bytes(m.magic, MANIFEST_MAGIC, sizeof(MANIFEST_MAGIC)) ||
+        m.sealed != MANIFEST_SEALED || m.segment_count == 0 ||
+        m.segment_count > MANIFEST_MAX_SEGMENTS) {
+        fail_check(out, result, "kernel-unsealed");
+        return;
+    }
+    out.key_dec("kernel.segments", m.segment_count);
+    bool all_good = true;
+    for (u32 i = 0; i < m.segment_count; ++i) {
+        const segment_seal& seal = m.segments[i];
+        const u64 runtime = self.load_address + (seal.paddr - LINK_BASE);
+        const u8* bytes = memory.bytes(runtime, seal.filesz);
+        bool good = false;
+        u32 crc = 0;
+        if (bytes != nullptr && seal.paddr >= LINK_BASE) {
+            crc = crc32_with_hole(bytes, seal.filesz, self.manifest_link_address - seal.paddr,
+                                  sizeof(kernel_manifest));
+            good = crc == seal.crc32;
+        }
+        out.text("kernel.segment.").dec(i).text("=").hex(seal.paddr).text(",").hex(seal.filesz);
+        out.text(",").hex(crc).text(good ? ",ok" : ",bad").end_line();
+        all_good = all_good && good;
+    }
+    if (!all_good) {
+        fail_check(out, result, "kernel-segment-crc");
+    }
+}
+
+void check_identity(report_writer& out, const physical_window& memory, const entry_state& entry,
+                    const char* key, u64 address, verdict& result)
+{
+    const int levels = (entry.cr4 & CR4_LA57) != 0 ? 5 : 4;
+    u64 physical = 0;
+    const bool mapped = translate_address(memory, entry.cr3, levels, address, &physical);
+    out.text(key).text("=");
+    if (!mapped) {
+        out.text("unmapped").end_line();
+        fail_check(out, result, "entry-map-not-identity");
+    } else if (physical != address) {
+        out.hex(physical).end_line();
+        fail_check(out, result, "entry-map-not-identity");
+    } else {
+        out.text("identity").end_line();
+    }
+}
+
+// ---- boot record --------------------------------------------------------
+
+void report_cmdline(report_writer& out, const physical_window& memory, const boot_record& record,
+                    const kernel_self& self, verdict& result)
+{
+    const u64 address = (u64(record.cmdline_high) << 32) | record.header.cmdline_low;
+    out.key_hex("record.cmdline_address", address);
+    if (address == 0) {
+        out.key_word("record.cmdline", "none");
+        return;
+    }
+    u64 length = 0;
+    while (length < CMDLINE_SEARCH_LIMIT) {
+        const u8* byte = memory.bytes(address + length, 1);
+        if (byte == nullptr) {
+            fail_check(out, result, "cmdline-unreadable");
+            return;
+        }
+        if (*byte == 0) {
+            break;
+        }
+        ++length;
+    }
+    if (length == CMDLINE_SEARCH_LIMIT) {
+        fail_check(out, result, "cmdline-unterminated");
+        return;
+    }
+    out.key_quoted("record.cmdline", memory.bytes(address, length), length);
+    out.key_dec("record.cmdline_length", length);
+    if (ranges_overlap(address, length + 1, self.load_address, self.memory_size)) {
+        fail_check(out, result, "cmdline-overlaps-kernel");
+    }
+}
+
+void report_screen(report_writer& out, const screen_block& screen)
+{
+    out.key_hex("record.screen.display_kind", screen.display_kind);
+    out.key_hex("record.screen.video_mode", screen.video_mode);
+    out.key_dec("record.screen.text_columns", screen.text_columns);
+    out.key_dec("record.screen.text_rows", screen.text_rows);
+    out.text("record.screen.cursor=").dec(screen.cursor_column).text(",");
+    out.dec(screen.cursor_row).end_line();
+    if (screen.display_kind != DISPLAY_KIND_EFI_FB && screen.display_kind != DISPLAY_KIND_VESA_LFB) {
+        return;
+    }
+    u64 base = screen.fb_base_low;
+    if ((screen.fb_caps & FB_CAP_BASE_HIGH_VALID) != 0) {
+        base |= u64(screen.fb_base_high) << 32;
+    }
+    out.key_hex("record.screen.fb_base", base);
+    out.key_hex("record.screen.fb_size", screen.fb_size);
+    out.text("record.screen.fb_geometry=").dec(screen.fb_width).text("x").dec(screen.fb_height);
+    out.text("x").dec(screen.fb_depth).end_line();
+    out.key_dec("record.screen.fb_line_bytes", screen.fb_line_bytes);
+    out.text("record.screen.fb_channels=r").dec(screen.red_bits).text("@").dec(screen.red_shift);
+    out.text(",g").dec(screen.green_bits).text("@").dec(screen.green_shift);
+    out.text(",b").dec(screen.blue_bits).text("@").dec(screen.blue_shift);
+    out.text(",x").dec(screen.spare_bits).text("@").dec(screen.spare_shift).end_line();
+    out.key_dec("record.screen.fb_pages", screen.fb_pages);
+    out.key_hex("record.screen.fb_caps", screen.fb_caps);
+}
+
+// Returns the system table view (unreadable when there is no EFI firmware).
+efi_system_table_view report_firmware(report_writer& out, const physical_window& memory,
+                                      const firmware_info& info, bool* native64,
+                                      verdict& result)
+{
+    out.key_quoted("record.firmware.signature", info.loader_signature, 4);
+    const bool efi64 = same_bytes(info.loader_signature, LOADER_SIGNATURE_EFI64, 4);
+    const bool efi32 = same_bytes(info.loader_signature, LOADER_SIGNATURE_EFI32, 4);
+    *native64 = efi64;
+    if (!efi64 && !efi32) {
+        out.key_word("record.firmware", "none");
+        return efi_system_table_view{};
+    }
+    const u64 table = (u64(info.fw_table_high) << 32) | info.fw_table_low;
+    out.key_hex("record.firmware.system_table", table);
+    efi_system_table_view view = read_efi_system_table(memory, table, efi64);
+    out.key_word("record.firmware.system_table_signature", view.signature_ok ? "ok" : "bad");
+    if (!view.signature_ok) {
+        fail_check(out, result, "efi-system-table");
+    } else {
+        out.key_dec("record.firmware.config_tables", view.table_count);
+    }
+
+    const u64 map = (u64(info.map_addr_high) << 32) | info.map_addr_low;
+    out.key_hex("record.firmware.memory_map", map);
+    out.key_dec("record.firmware.memory_map_bytes", info.map_bytes);
+    out.key_dec("record.firmware.descriptor_size", info.map_desc_size);
+    out.key_dec("record.firmware.descriptor_version", info.map_desc_version);
+    if (info.map_desc_size < EFI_MEMORY_DESCRIPTOR_MIN_SIZE || info.map_bytes == 0 ||
+        memory.bytes(map, info.map_bytes) == nullptr) {
+        fail_check(out, result, "efi-memory-map");
+    } else {
+        out.key_dec("record.firmware.descriptors", info.map_bytes / info.map_desc_size);
+    }
+    return view;
+}
+
+// Every byte of [start, start + length) lies in a usable (type 1) range of
+// the address map or of its extension nodes.
+class usable_ranges {
+public:
+    usable_ranges(const physical_window& memory, const boot_record& record)
+        : memory_(memory), record_(record) {}
+
+    bool covers(u64 start, u64 length) const
+    {
+        u64 cursor = start;
+        const u64 end = start + length;
+        while (cursor < end) {
+            u64 next = range_end_containing(cursor);
+            if (next <= cursor) {
+                return false;
+            }
+            cursor = next;
+        }
+        return true;
+    }
+
+private:
+    static u64 end_if_contains(const address_range_entry& e, u64 address)
+    {
+        if (e.type == ADDRESS_RANGE_USABLE && address >= e.address && address - e.address < e.size) {
+            return e.address + e.size;
+        }
+        return 0;
+    }
+
+    u64 range_end_containing(u64 address) const
+    {
+        const u32 count = record_.address_map_count <= ADDRESS_MAP_CAPACITY
+                              ? record_.address_map_count : ADDRESS_MAP_CAPACITY;
+        for (u32 i = 0; i < count; ++i) {
+            if (u64 end = end_if_contains(record_.address_map[i], address); end != 0) {
+                return end;
+            }
+        }
+        u64 node_address = record_.header.setup_node_list;
+        for (u32 n = 0; node_address != 0 && n < SETUP_NODE_LIMIT; ++n) {
+            setup_node node{};
+            if (!memory_.read(node_address, &node)) {
+                return 0;
+            }
+            if (node.type == SETUP_NODE_EXTRA_ADDRESS_MAP) {
+                for (u32 i = 0; i < node.length / sizeof(address_range_entry); ++i) {
+                    address_range_entry e{};
+                    if (!memory_.read(node_address + sizeof(setup_node) + i * sizeof(e), &e)) {
+                        return 0;
+                    }
+                    if (u64 end = end_if_contains(e, address); end != 0) {
+                        return end;
+                    }
+                }
+            }
+            node_address = node.next;
+        }
+        return 0;
+    }
+
+    const physical_window& memory_;
+    const boot_record& record_;
+};
+
+void report_address_map(report_writer& out, const physical_window& memory,
+                        const boot_record& record, const kernel_self& self, verdict& result)
+{
+    out.key_dec("record.address_map_count", record.address_map_count);
+    if (record.address_map_count > ADDRESS_MAP_CAPACITY) {
+        fail_check(out, result, "address-map-count");
+        return;
+    }
+    u64 usable = 0;
+    for (u32 i = 0; i < record.address_map_count; ++i) {
+        const address_range_entry& e = record.address_map[i];
+        out.text("record.address_map.").dec(i).text("=").hex(e.address).text(",").hex(e.size);
+        out.text(",").dec(e.type).end_line();
+        if (e.type == ADDRESS_RANGE_USABLE) {
+            usable += e.size;
+        }
+    }
+    out.key_hex("record.address_map.usable_bytes", usable);
+    const bool placed = usable_ranges(memory, record).covers(self.load_address, self.memory_size);
+    out.key_word("kernel.in_usable_memory", placed ? "yes" : "no");
+    if (!placed) {
+        fail_check(out, result, "kernel-outside-usable-memory");
+    }
+}
+
+void report_initrd(report_writer& out, const physical_window& memory, const boot_record& record,
+                   const kernel_self& self, verdict& result)
+{
+    const u64 address = (u64(record.initrd_base_high) << 32) | record.header.initrd_base_low;
+    const u64 size = (u64(record.initrd_size_high) << 32) | record.header.initrd_size_low;
+    out.key_hex("record.initrd_address", address);
+    out.key_dec("record.initrd_size", size);
+    if (size == 0) {
+        return;
+    }
+    const u8* bytes = memory.bytes(address, size);
+    if (bytes == nullptr) {
+        fail_check(out, result, "initrd-unreadable");
+        return;
+    }
+    out.key_hex("record.initrd_crc32", crc32_update(0, bytes, size));
+    if (ranges_overlap(address, size, self.load_address, self.memory_size)) {
+        fail_check(out, result, "initrd-overlaps-kernel");
+    }
+}
+
+void report_acpi_root(report_writer& out, const physical_window& memory, const boot_record& record,
+                      const efi_system_table_view& efi, bool native64, verdict& result)
+{
+    u64 address = record.rsdp_address;
+    const char* source = "record";
+    if (address == 0 && efi.signature_ok) {
+        source = "efi";
+        address = efi_config_table_lookup(memory, efi, native64, ACPI_20_TABLE_GUID);
+        if (address == 0) {
+            address = efi_config_table_lookup(memory, efi, native64, ACPI_10_TABLE_GUID);
+        }
+    }
+    if (address == 0) {
+        source = "bios";
+        address = scan_bios_areas_for_rsdp(memory);
+    }
+    if (address == 0) {
+        out.key_word("record.acpi_rsdp", "none");
+        return;
+    }
+    out.key_hex("record.acpi_rsdp", address);
+    out.key_word("record.acpi_rsdp_source", source);
+    const rsdp_check check = check_rsdp(memory, address);
+    switch (check.state) {
+    case rsdp_state::valid:
+        out.key_dec("record.acpi_rsdp_revision", check.revision);
+        out.key_quoted("record.acpi_rsdp_oem", check.oem_id, sizeof(check.oem_id));
+        out.key_word("record.acpi_rsdp_checksum", "ok");
+        return;
+    case rsdp_state::unreadable:
+        fail_check(out, result, "acpi-rsdp-unreadable");
+        return;
+    case rsdp_state::no_signature:
+        fail_check(out, result, "acpi-rsdp-signature");
+        return;
+    case rsdp_state::bad_checksum:
+    case rsdp_state::bad_extended:
+        out.key_word("record.acpi_rsdp_checksum", "bad");
+        fail_check(out, result, "acpi-rsdp-checksum");
+        return;
+    }
+}
+
+void report_setup_nodes(report_writer& out, const physical_window& memory,
+                        const boot_record& record, verdict& result)
+{
+    u64 address = record.header.setup_node_list;
+    u32 count = 0;
+    while (address != 0) {
+        setup_node node{};
+        if (count == SETUP_NODE_LIMIT) {
+            fail_check(out, result, "setup-node-list-too-long");
+            return;
+        }
+        if (!memory.read(address, &node) ||
+            memory.bytes(address + sizeof(node), node.length) == nullptr) {
+            fail_check(out, result, "setup-node-unreadable");
+            return;
+        }
+        out.text("record.setup_node.").dec(count).text("=").hex(address).text(",");
+        out.dec(node.type).text(",").dec(node.length).end_line();
+        address = node.next;
+        ++count;
+    }
+    out.key_dec("record.setup_nodes", count);
+}
+
+}  // namespace
+
+void fail_check(report_writer& out, verdict& result, const char* reason)
+{
+    out.key_word("fail", reason);
+    if (result.failures++ == 0) {
+        result.reason = reason;
+    }
+}
+
+void report_entry_state(report_writer& out, const entry_state& entry, verdict& result)
+{
+    (void)result;
+    out.key_hex("entry.rsi", entry.rsi);
+    out.key_hex("entry.rsp", entry.rsp);
+    out.key_hex("entry.rflags", entry.rflags);
+    out.key_word("entry.interrupts", (entry.rflags & RFLAGS_IF) != 0 ? "on" : "off");
+    out.key_word("entry.direction_flag", (entry.rflags & RFLAGS_DF) != 0 ? "set" : "clear");
+    out.key_hex("entry.cr0", entry.cr0);
+    out.key_hex("entry.cr3", entry.cr3);
+    out.key_hex("entry.cr4", entry.cr4);
+    out.key_hex("entry.efer", entry.efer);
+    out.key_dec("entry.paging_levels", (entry.cr4 & CR4_LA57) != 0 ? 5 : 4);
+    key_selector(out, "entry.cs", entry.cs);
+    key_selector(out, "entry.ds", entry.ds);
+    key_selector(out, "entry.es", entry.es);
+    key_selector(out, "entry.fs", entry.fs);
+    key_selector(out, "entry.gs", entry.gs);
+    key_selector(out, "entry.ss", entry.ss);
+}
+
+void check_kernel_image(report_writer& out, const physical_window& memory,
+                        const entry_state& entry, const kernel_self& self, verdict& result)
+{
+    out.key_hex("kernel.load_address", self.load_address);
+    out.key_hex("kernel.memory_size", self.memory_size);
+    if (self.load_address % SEGMENT_ALIGN != 0 || self.load_address < LINK_BASE) {
+        fail_check(out, result, "kernel-load-address");
+    }
+    check_segment_seals(out, memory, self, result);
+    check_identity(out, memory, entry, "kernel.entry_map.kernel", self.load_address, result);
+    if (entry.rsi != 0) {
+        check_identity(out, memory, entry, "kernel.entry_map.record", entry.rsi, result);
+    }
+}
+
+void report_boot_record(report_writer& out, const physical_window& memory, u64 record_address,
+                        const kernel_self& self, verdict& result)
+{
+    out.key_hex("record.address", record_address);
+    const u8* bytes = record_address == 0 ? nullptr : memory.bytes(record_address, sizeof(boot_record));
+    if (bytes == nullptr) {
+        fail_check(out, result, "no-boot-record");
+        return;
+    }
+    if (ranges_overlap(record_address, sizeof(boot_record), self.load_address, self.memory_size)) {
+        fail_check(out, result, "record-overlaps-kernel");
+    }
+    const boot_record& record = *reinterpret_cast<const boot_record*>(bytes);
+    out.key_hex("record.loader_id", record.header.loader_id);
+    out.key_hex("record.protocol_version", record.header.protocol_version);
+    out.key_dec("record.secure_boot_state", record.secure_boot_state);
+    out.key_dec("record.alt_memory_kib", record.alt_memory_kib);
+    report_cmdline(out, memory, record, self, result);
+    report_screen(out, record.screen);
+    bool native64 = false;
+    const efi_system_table_view efi = report_firmware(out, memory, record.firmware, &native64, result);
+    report_address_map(out, memory, record, self, result);
+    report_initrd(out, memory, record, self, result);
+    report_acpi_root(out, memory, record, efi, native64, result);
+    report_setup_nodes(out, memory, record, result);
+}
+
+void report_hand_over(report_writer& out, const physical_window& memory,
+                      const entry_state& entry, const kernel_self& self, verdict& result)
+{
+    report_entry_state(out, entry, result);
+    check_kernel_image(out, memory, entry, self, result);
+    report_boot_record(out, memory, entry.rsi, self, result);
+}
+
+}  // namespace standin

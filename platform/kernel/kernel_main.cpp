@@ -1,0 +1,197 @@
+// The stand-in kernel proper: takes over the machine from whoever started it,
+// reports the hand-over on the first serial port and leaves QEMU with a pass
+// or fail code.
+#include "platform/kernel/descriptor_tables.h"
+#include "platform/kernel/hand_over.h"
+#include "platform/kernel/kernel_layout.h"
+#include "platform/kernel/machine.h"
+#include "platform/kernel/page_tables.h"
+
+using namespace standin;
+
+extern "C" {
+extern u8 __kernel_start[];
+extern u8 __kernel_end[];
+extern const u8 exception_entries[];
+extern const kernel_manifest kernel_manifest_block;
+
+// Zero-fill data of the kernel (entry.S clears it before kernel_main).
+entry_state kernel_entry_state;
+
+[[noreturn]] void kernel_main();
+[[noreturn]] void kernel_exception(const u64* frame);
+
+// The compiler may emit calls to these for structure copies and clears.
+void* memset(void* dest, int value, size_t count);
+void* memcpy(void* dest, const void* src, size_t count);
+}
+
+namespace {
+
+constexpr int LEVEL5_EXTRA = 1;
+constexpr u64 TABLE_PAGE_COUNT = identity_table_pages(IDENTITY_MAP_LIMIT, 4) + LEVEL5_EXTRA;
+alignas(4096) u64 identity_tables[TABLE_PAGE_COUNT][TABLE_ENTRIES];
+alignas(16) u64 kernel_gdt[3];
+alignas(16) idt_gate kernel_idt[EXCEPTION_VECTORS];
+
+// ---- 16550 UART on COM1 -------------------------------------------------
+
+constexpr u16 UART_DATA = 0;
+constexpr u16 UART_INTERRUPT_ENABLE = 1;
+constexpr u16 UART_FIFO_CONTROL = 2;
+constexpr u16 UART_LINE_CONTROL = 3;
+constexpr u16 UART_MODEM_CONTROL = 4;
+constexpr u16 UART_LINE_STATUS = 5;
+constexpr u8 LINE_STATUS_TRANSMIT_EMPTY = 0x20;
+
+void serial_setup()
+{
+    machine::out8(COM1_PORT + UART_INTERRUPT_ENABLE, 0x00);
+    machine::out8(COM1_PORT + UART_LINE_CONTROL, 0x80);  // divisor latch
+    machine::out8(COM1_PORT + UART_DATA, 0x01);          // 115200 baud
+    machine::out8(COM1_PORT + UART_INTERRUPT_ENABLE, 0x00);
+    machine::out8(COM1_PORT + UART_LINE_CONTROL, 0x03);  // 8 bits, no parity, 1 stop
+    machine::out8(COM1_PORT + UART_FIFO_CONTROL, 0xc7);
+    machine::out8(COM1_PORT + UART_MODEM_CONTROL, 0x03);
+}
+
+void serial_byte(u8 byte)
+{
+    // A missing port reads 0xff and counts as ready; a stuck one is given
+    // up on so the verdict still reaches the debug-exit device.
+    for (u32 spin = 0; spin < 100000; ++spin) {
+        if ((machine::in8(COM1_PORT + UART_LINE_STATUS) & LINE_STATUS_TRANSMIT_EMPTY) != 0) {
+            break;
+        }
+    }
+    machine::out8(COM1_PORT + UART_DATA, byte);
+}
+
+void serial_write(void*, const char* text, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '\n') {
+            serial_byte('\r');
+        }
+        serial_byte(u8(text[i]));
+    }
+}
+
+report_writer serial_report()
+{
+    return report_writer(text_sink{serial_write, nullptr});
+}
+
+[[noreturn]] void finish(const verdict& result)
+{
+    report_writer out = serial_report();
+    if (result.passed()) {
+        out.text("verdict=pass").end_line();
+        machine::out8(DEBUG_EXIT_PORT, DEBUG_EXIT_PASS);
+    } else {
+        out.text("verdict=fail reason=").text(result.reason).end_line();
+        machine::out8(DEBUG_EXIT_PORT, DEBUG_EXIT_FAIL);
+    }
+    // Without the debug-exit device the machine just stops here.
+    machine::halt_forever();
+}
+
+// ---- descriptor tables and paging --------------------------------------
+
+void load_descriptor_tables()
+{
+    for (u32 i = 0; i < 3; ++i) {
+        kernel_gdt[i] = KERNEL_GDT[i];
+    }
+    const descriptor_table_register gdtr{u16(sizeof(kernel_gdt) - 1), u64(kernel_gdt)};
+    asm volatile(
+        "lgdt %0\n\t"
+        "pushq %1\n\t"
+        "leaq 1f(%%rip), %%rax\n\t"
+        "pushq %%rax\n\t"
+        "lretq\n"
+        "1:\n\t"
+        "movl %2, %%eax\n\t"
+        "movl %%eax, %%ds\n\t"
+        "movl %%eax, %%es\n\t"
+        "movl %%eax, %%ss\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "movl %%eax, %%fs\n\t"
+        "movl %%eax, %%gs"
+        :
+        : "m"(gdtr), "i"(KERNEL_CODE_SELECTOR), "i"(KERNEL_DATA_SELECTOR)
+        : "rax", "memory");
+
+    for (u32 v = 0; v < EXCEPTION_VECTORS; ++v) {
+        kernel_idt[v] = make_interrupt_gate(u64(exception_entries) + 16 * v, KERNEL_CODE_SELECTOR);
+    }
+    const descriptor_table_register idtr{u16(sizeof(kernel_idt) - 1), u64(kernel_idt)};
+    asm volatile("lidt %0" : : "m"(idtr) : "memory");
+}
+
+void switch_to_own_page_tables(const entry_state& entry)
+{
+    const int levels = (entry.cr4 & CR4_LA57) != 0 ? 5 : 4;
+    const table_pages tables{identity_tables, TABLE_PAGE_COUNT, u64(identity_tables)};
+    const u64 root = build_identity_map(tables, IDENTITY_MAP_LIMIT, levels);
+    machine::write_cr3(root);
+    // Own tables map everything writable; CR0 goes back to what it was.
+    machine::write_cr0(entry.cr0);
+}
+
+}  // namespace
+
+extern "C" void* memset(void* dest, int value, size_t count)
+{
+    u8* d = static_cast<u8*>(dest);
+    for (size_t i = 0; i < count; ++i) {
+        d[i] = u8(value);
+    }
+    return dest;
+}
+
+extern "C" void* memcpy(void* dest, const void* src, size_t count)
+{
+    u8* d = static_cast<u8*>(dest);
+    const u8* s = static_cast<const u8*>(src);
+    for (size_t i = 0; i < count; ++i) {
+        d[i] = s[i];
+    }
+    return dest;
+}
+
+extern "C" [[noreturn]] void kernel_exception(const u64* frame)
+{
+    report_writer out = serial_report();
+    out.end_line();
+    out.key_dec("exception.vector", frame[0]);
+    out.key_hex("exception.error_code", frame[1]);
+    out.key_hex("exception.rip", frame[2]);
+    out.key_hex("exception.cs", frame[3]);
+    out.key_hex("exception.rflags", frame[4]);
+    out.key_hex("exception.rsp", frame[5]);
+    out.key_hex("exception.cr2", machine::read_cr2());
+    verdict result;
+    fail_check(out, result, "exception");
+    finish(result);
+}
+
+extern "C" [[noreturn]] void kernel_main()
+{
+    const entry_state& entry = kernel_entry_state;
+    serial_setup();
+    report_writer out = serial_report();
+    out.end_line().text("standin: kernel proper entered").end_line();
+    load_descriptor_tables();
+    switch_to_own_page_tables(entry);
+
+    const u64 load = u64(__kernel_start);
+    const kernel_self self{load, u64(__kernel_end - __kernel_start), &kernel_manifest_block,
+                           u64(reinterpret_cast<const u8*>(&kernel_manifest_block) - __kernel_start) +
+                               LINK_BASE};
+    const u64 limit = IDENTITY_MAP_LIMIT;
+    const physical_window memory{identity_window_map, &limit};
+    verdict result;
+    report_hand_over(out, memory, entry, self, result);
+    finish(result);
+}
