@@ -20,6 +20,9 @@ inline void* physical_bytes(u64 address, u64 length)
     }
 #endif
     (void)length;
+    // Hide the number from the optimiser: a constant such as 0x40e would
+    // otherwise be taken for a pointer into an object of size 0.
+    __asm__("" : "+r"(address));
     return reinterpret_cast<void*>(address);
 }
 
