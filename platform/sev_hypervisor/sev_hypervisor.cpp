@@ -346,8 +346,14 @@ void hypervisor::run_svsm(svsm_call_registers* regs) {
         svsm_script.pop_front();
     }
     volatile u8* pending = reinterpret_cast<volatile u8*>(svsm_calling_area);
+    if (action.what == svsm_answer::leave_pending) {
+        // A broken SVSM: answers in RAX but never clears the pending byte.
+        events.push_back("svsm left the call pending");
+        regs->rax = action.rax;
+        return;
+    }
     // The SVSM acts only on a call the guest marked pending in its calling area.
-    if (!pending || *pending != 1 || action.what == svsm_answer::leave_pending) {
+    if (!pending || *pending != 1) {
         events.push_back("svsm call not taken");
         return;
     }

@@ -103,7 +103,7 @@ struct page {
 // One scripted SVSM behaviour, used for one call.
 struct svsm_answer {
     enum kind { serve, answer_only, leave_pending } what = serve;
-    u64 rax = 0;  // for answer_only: the result given without doing the work
+    u64 rax = 0;  // the RAX given back without doing the work (answer_only, leave_pending)
 };
 
 struct svsm_call {

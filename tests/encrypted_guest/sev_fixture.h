@@ -17,6 +17,7 @@
 class SevGuest : public ::testing::Test {
 protected:
     void SetUp() override {
+        hv.reset();  // its destructor unhooks the processor
         fake_cpu::reset();
         hv = std::make_unique<sev_sim::hypervisor>();
         ghcb_protocol_version = 0;
