@@ -138,7 +138,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
             u32 m = 1;
             if (state < LZMA_LIT_STATES) {
                 for (int i = 0; i < 8; ++i)
-                    m = rc.tree_step(probs, m);
+                    m = (m << 1) + rc.literal_bit(probs + m);
             } else {
                 u64 match_pos = pos - rep0 - 1;
                 if (rep0 >= pos)
@@ -148,7 +148,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
                 for (int i = 0; i < 8; ++i) {
                     u32 mbit = mb & offset;
                     mb <<= 1;
-                    u32 next = rc.tree_step(probs + offset + mbit, m);
+                    u32 next = (m << 1) + rc.literal_bit(probs + offset + mbit + m);
                     // bit 1 keeps offset only where the match bit was 1,
                     // bit 0 only where it was 0.
                     offset &= ~(mbit ^ (0u - (next & 1)));

@@ -38,6 +38,18 @@ struct range_cursor {
         }
     }
 
+    // The same without a branch: reads the byte at the input position
+    // every time and uses it only when the range is small. A literal needs
+    // at most 9 bytes, far inside the input margin, so the extra read stays
+    // inside the input; the longer match symbols keep the branch.
+    [[gnu::always_inline]] void normalise_branchless() {
+        u32 small = range < RC_TOP ? 1u : 0u;
+        u32 shift = small << 3;
+        range <<= shift;
+        code = (code << shift) | (static_cast<u32>(*in) & (0u - small));
+        in += small;
+    }
+
     // One bit with an adaptive probability; branches, for flags whose
     // outcome is usually predictable.
     [[gnu::always_inline]] u32 bit(u16* p) {
@@ -60,6 +72,16 @@ struct range_cursor {
     // moves.
     [[gnu::always_inline]] u32 bit_branchless(u16* p) {
         normalise();
+        return bit_after_normalise(p);
+    }
+
+    // A bit of a literal: no branch at all.
+    [[gnu::always_inline]] u32 literal_bit(u16* p) {
+        normalise_branchless();
+        return bit_after_normalise(p);
+    }
+
+    [[gnu::always_inline]] u32 bit_after_normalise(u16* p) {
         u32 prob = *p;
         u32 bound = (range >> RC_PROB_BITS) * prob;
         u32 one = code >= bound ? 1u : 0u;
