@@ -49,7 +49,12 @@ SECTIONS
 
     __kernel_end = .;
 
+    /* Dynamic-linking tables the position-independent twin link would add;
+     * the kernel needs none, and leaving them out keeps both links' layout
+     * equal. Relocations (.rela.dyn) are not discarded: they are the fault
+     * the twin exists to reveal. */
     /DISCARD/ : {
+        *(.dynsym) *(.dynstr) *(.dynamic) *(.gnu.hash) *(.hash)
         *(.eh_frame*)
         *(.note .note.*)
         *(.comment)

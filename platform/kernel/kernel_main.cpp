@@ -139,6 +139,17 @@ void switch_to_own_page_tables(const entry_state& entry)
     machine::write_cr0(entry.cr0);
 }
 
+// Physical memory as the kernel sees it on its own identity map. Address 0
+// doubles as "absent": nothing the kernel reads lives there.
+const u8* identity_memory(const void* limit, u64 address, u64 length)
+{
+    const u64 end = *static_cast<const u64*>(limit);
+    if (address == 0 || address > end || length > end - address) {
+        return nullptr;
+    }
+    return reinterpret_cast<const u8*>(address);
+}
+
 }  // namespace
 
 extern "C" void* memset(void* dest, int value, size_t count)
@@ -190,7 +201,7 @@ extern "C" [[noreturn]] void kernel_main()
                            u64(reinterpret_cast<const u8*>(&kernel_manifest_block) - __kernel_start) +
                                LINK_BASE};
     const u64 limit = IDENTITY_MAP_LIMIT;
-    const physical_window memory{identity_window_map, &limit};
+    const physical_window memory{identity_memory, &limit};
     verdict result;
     report_hand_over(out, memory, entry, self, result);
     finish(result);

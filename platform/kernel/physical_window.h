@@ -30,7 +30,4 @@ struct physical_window {
     }
 };
 
-// Identity window over [0, limit): the form the kernel itself uses.
-const u8* identity_window_map(const void* limit, u64 address, u64 length);
-
 }  // namespace standin

@@ -163,6 +163,39 @@ std::string check_parsed(const std::vector<uint8_t>& image, const parsed_elf& el
     return {};
 }
 
+// A position-dependent link may bind an instruction to an absolute address
+// (the linker turns a GOT load of a function's address into an immediate),
+// which the position-independent link never does. Identical code in both
+// links proves that no instruction depends on where the kernel runs.
+std::string compare_code_with_twin(const std::vector<uint8_t>& image, const parsed_elf& elf,
+                                   const std::vector<uint8_t>& twin_image, const parsed_elf& twin)
+{
+    for (const elf64_program_header& p : elf.programs) {
+        if (p.type != PT_LOAD || (p.flags & PF_X) == 0) {
+            continue;
+        }
+        const elf64_program_header* match = nullptr;
+        for (const elf64_program_header& q : twin.programs) {
+            if (q.type == PT_LOAD && q.paddr == p.paddr) {
+                match = &q;
+            }
+        }
+        if (match == nullptr || match->filesz != p.filesz || match->offset > twin_image.size() ||
+            p.filesz > twin_image.size() - match->offset) {
+            return "code segment at " + hex(p.paddr) +
+                   " has no equal counterpart in the position-independent twin";
+        }
+        for (uint64_t i = 0; i < p.filesz; ++i) {
+            if (image[p.offset + i] != twin_image[match->offset + i]) {
+                return "code at " + hex(p.paddr + i) +
+                       " differs from the position-independent twin: an instruction is bound "
+                       "to an absolute address";
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string check_loadable(const std::vector<uint8_t>& image)
@@ -187,6 +220,9 @@ std::string seal(std::vector<uint8_t>& image, const std::vector<uint8_t>& pie_tw
     error = parse(image, &elf);
     if (error.empty()) {
         error = check_parsed(image, elf);
+    }
+    if (error.empty()) {
+        error = compare_code_with_twin(image, elf, pie_twin, twin);
     }
     if (!error.empty()) {
         return error;
