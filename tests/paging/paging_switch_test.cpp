@@ -135,7 +135,7 @@ TEST_F(PagingSwitchTest, FiveLevelsWantedOnlyWithCommandLineWithoutNo5lvlAndLa57
 // ---- Where the borrowed area may end ----
 
 struct limit_case {
-    const char* signature;
+    char signature[5];
     u16 base_kib;
     u16 ebda_segment;
     u64 limit;

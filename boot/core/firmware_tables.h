@@ -1,0 +1,50 @@
+// The EFI firmware recorded in boot_record: which kind, its system table,
+// its configuration table and the vendor tables listed there.
+#pragma once
+
+#include "boot/core/boot_record.h"
+#include "boot/core/guid.h"
+
+// firmware_kind results.
+constexpr int FIRMWARE_EFI64 = 0;
+constexpr int FIRMWARE_EFI32 = 1;
+constexpr int FIRMWARE_NONE = 2;
+
+constexpr int FIRMWARE_TABLE_INVALID = -22;
+
+// EFI system table fields (UEFI specification), by firmware width.
+constexpr u64 EFI64_SYSTAB_TABLE_COUNT = 0x68;
+constexpr u64 EFI64_SYSTAB_CONFIG_TABLE = 0x70;
+constexpr u64 EFI32_SYSTAB_TABLE_COUNT = 0x40;
+constexpr u64 EFI32_SYSTAB_CONFIG_TABLE = 0x44;
+// Configuration-table entries: vendor GUID, then the table's address.
+constexpr u64 EFI64_CONFIG_ENTRY_BYTES = 24;
+constexpr u64 EFI32_CONFIG_ENTRY_BYTES = 20;
+
+// A previous kernel's EFI information node: its u64 at this data offset is a
+// configuration-table address that replaces the system table's.
+constexpr u32 EFI_INFO_NODE_CONFIG_TABLE = 16;
+
+// The setup-node list comes from the loader; a walk gives up after this many
+// nodes so that a list that loops cannot hang the boot.
+constexpr u32 SETUP_NODE_WALK_LIMIT = 1024;
+
+// FIRMWARE_EFI64 for "EL64", FIRMWARE_EFI32 for "EL32", FIRMWARE_NONE else.
+int firmware_kind(const boot_record* record);
+
+// (fw_table_high << 32) | fw_table_low, whatever the signature.
+u64 firmware_system_table(const boot_record* record);
+
+// The configuration table's address and entry count. 0, or
+// FIRMWARE_TABLE_INVALID (out-parameters untouched) for a missing
+// out-parameter, no system table or no EFI firmware.
+int firmware_config_table(const boot_record* record, u64* table, u32* count);
+
+// Address of the vendor table listed under guid (a 32-bit entry's address
+// zero-extended), or 0 when there is none.
+u64 firmware_vendor_table(const boot_record* record, u64 table, u32 count, efi_guid guid);
+
+// Physical address of the first setup node of the given type whose data
+// holds at least min_length bytes, considering only the first node of that
+// type; 0 when there is none or it is too short.
+u64 find_setup_node(const boot_record* record, u32 type, u32 min_length);
