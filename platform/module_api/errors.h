@@ -1,28 +1,73 @@
 // Error numbers and the error-pointer convention: an error travels in a
-// pointer as a value in the last 4095 bytes of the address space.
+// pointer as a value in the last 4095 bytes of the address space. The
+// numbers are the host C library's, so host code may have them as macros.
 #pragma once
 
 #include "platform/module_api/types.h"
 
+#ifndef EPERM
 constexpr int EPERM = 1;
+#endif
+#ifndef ENOENT
 constexpr int ENOENT = 2;
+#endif
+#ifndef EIO
 constexpr int EIO = 5;
+#endif
+#ifndef E2BIG
 constexpr int E2BIG = 7;
+#endif
+#ifndef ENOEXEC
 constexpr int ENOEXEC = 8;
+#endif
+#ifndef EAGAIN
 constexpr int EAGAIN = 11;
+#endif
+#ifndef ENOMEM
 constexpr int ENOMEM = 12;
+#endif
+#ifndef EACCES
 constexpr int EACCES = 13;
+#endif
+#ifndef EFAULT
 constexpr int EFAULT = 14;
+#endif
+#ifndef EBUSY
 constexpr int EBUSY = 16;
+#endif
+#ifndef EEXIST
 constexpr int EEXIST = 17;
+#endif
+#ifndef ENODEV
 constexpr int ENODEV = 19;
+#endif
+#ifndef ENFILE
+constexpr int ENFILE = 23;
+#endif
+#ifndef EINVAL
 constexpr int EINVAL = 22;
+#endif
+#ifndef EFBIG
 constexpr int EFBIG = 27;
+#endif
+#ifndef ENOSPC
 constexpr int ENOSPC = 28;
+#endif
+#ifndef ERANGE
 constexpr int ERANGE = 34;
+#endif
+#ifndef ENODATA
 constexpr int ENODATA = 61;
+#endif
+#ifndef ENETDOWN
+constexpr int ENETDOWN = 100;
+#endif
+#ifndef EOPNOTSUPP
 constexpr int EOPNOTSUPP = 95;
+#endif
+#ifndef EADDRNOTAVAIL
 constexpr int EADDRNOTAVAIL = 99;
+#endif
 
 constexpr unsigned long MAX_ERRNO = 4095;
 
