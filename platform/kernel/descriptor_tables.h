@@ -30,13 +30,6 @@ static_assert(sizeof(idt_gate) == 16);
 // A present ring-0 64-bit interrupt gate (type 0xe) to `handler`.
 idt_gate make_interrupt_gate(u64 handler, u16 selector);
 
-// Vectors on which the processor pushes an error code.
-constexpr bool exception_has_error_code(u32 vector)
-{
-    return vector == 8 || (vector >= 10 && vector <= 14) || vector == 17 || vector == 21 ||
-           vector == 29 || vector == 30;
-}
-
 struct [[gnu::packed]] descriptor_table_register {
     u16 limit;
     u64 base;

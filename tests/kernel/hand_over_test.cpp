@@ -1,0 +1,294 @@
+// The hand-over report on a synthetic machine: a placed and sealed kernel,
+// identity page tables, a boot record with command line, address map,
+// initrd, EFI system table, ACPI root pointer and setup nodes. One boot that
+// passes with the expected report lines, then a table of broken hand-overs,
+// each failing with its own reason.
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <functional>
+#include <random>
+#include <string>
+
+#include "boot/core/boot_record.h"
+#include "platform/kernel/hand_over.h"
+#include "platform/kernel/page_tables.h"
+#include "tests/kernel/fake_physical_memory.h"
+
+using namespace standin;
+
+namespace {
+
+constexpr uint64_t LOAD = 0x2000000;       // kernel placed at 32 MiB
+constexpr uint64_t SPAN = 0x400000;        // two segments and zero fill
+constexpr uint64_t TABLES = 0x100000;      // entry page tables
+constexpr uint64_t RECORD = 0x90000;
+constexpr uint64_t CMDLINE = 0x91000;
+constexpr uint64_t NODE1 = 0x92000, NODE2 = 0x93000;
+constexpr uint64_t INITRD = 0x4000000;
+constexpr uint64_t INITRD_SIZE = 5000;
+constexpr uint64_t SYSTAB = 0x3f000000, CONFIG = 0x3f001000, MEMMAP = 0x3f002000;
+constexpr uint64_t RSDP = 0x3f003000;
+constexpr uint64_t SEG0 = 0x1000000, SEG0_SIZE = 0x3000;
+constexpr uint64_t SEG1 = 0x1200000, SEG1_SIZE = 0x1000;
+constexpr uint64_t MANIFEST_LINK = SEG1 + 0x100;  // the seal sits inside segment 1
+constexpr char COMMAND_LINE[] = "console=ttyS0 root=/dev/sda \"x\"";
+
+struct machine {
+    fake_physical_memory memory;
+    kernel_manifest manifest{};
+    entry_state entry{};
+    kernel_self self{};
+    std::string report;
+
+    machine()
+    {
+        std::mt19937 rng(1);
+        uint8_t* kernel = memory.add(LOAD, SPAN);
+        for (uint64_t i = 0; i < SEG0_SIZE; ++i) {
+            kernel[SEG0 - KERNEL_LOAD_BASE + i] = uint8_t(rng());
+        }
+        for (uint64_t i = 0; i < SEG1_SIZE; ++i) {
+            kernel[SEG1 - KERNEL_LOAD_BASE + i] = uint8_t(rng());
+        }
+        seal(kernel);
+
+        auto* pages = reinterpret_cast<uint64_t(*)[TABLE_ENTRIES]>(memory.add(TABLES, 6 * 4096));
+        entry.cr3 = build_identity_map(table_pages{pages, 6, TABLES}, 4ull << 30, 4);
+        entry.cr0 = 0x80050033;
+        entry.cr4 = 0x20;
+        entry.efer = 0x500;
+        entry.rflags = 0x2;
+        entry.cs = 0x10;
+        entry.rsi = RECORD;
+        self = kernel_self{LOAD, SPAN, &manifest, MANIFEST_LINK};
+
+        memory.add(RECORD, sizeof(boot_record));
+        boot_record& r = record();
+        r.header.loader_id = 0x21;
+        r.header.protocol_version = 0x20f;
+        r.header.cmdline_low = uint32_t(CMDLINE);
+        memory.add(CMDLINE, 4096);
+        memory.put_bytes(CMDLINE, COMMAND_LINE, sizeof(COMMAND_LINE));
+        const address_range_entry map[] = {
+            {0, 0x9fc00, ADDRESS_RANGE_USABLE},
+            {0xf0000, 0x10000, ADDRESS_RANGE_RESERVED},
+            {0x100000, 0x2000000 - 0x100000, ADDRESS_RANGE_USABLE},
+            {0x2000000, 0x3000000, ADDRESS_RANGE_USABLE},  // adjacent: the kernel spans both
+        };
+        for (size_t i = 0; i < 4; ++i) {
+            r.address_map[i] = map[i];
+        }
+        r.address_map_count = 4;
+
+        uint8_t* initrd = memory.add(INITRD, INITRD_SIZE);
+        for (uint64_t i = 0; i < INITRD_SIZE; ++i) {
+            initrd[i] = uint8_t(rng());
+        }
+        r.header.initrd_base_low = uint32_t(INITRD);
+        r.header.initrd_size_low = uint32_t(INITRD_SIZE);
+
+        add_efi_firmware();
+        memory.add(NODE1, 64);
+        memory.add(NODE2, 64);
+        r.header.setup_node_list = NODE1;
+        memory.put(NODE1, setup_node{NODE2, SETUP_NODE_PCI_ROM, 8});
+        memory.put(NODE2, setup_node{0, SETUP_NODE_EXTRA_ADDRESS_MAP, 20});
+    }
+
+    boot_record& record() { return *reinterpret_cast<boot_record*>(memory.at(RECORD)); }
+
+    // The seal as kernel_seal writes it: CRC of each segment's bytes with the
+    // manifest's own bytes read as zero.
+    void seal(uint8_t* kernel)
+    {
+        std::memcpy(manifest.magic, MANIFEST_MAGIC, 8);
+        manifest.sealed = MANIFEST_SEALED;
+        manifest.segment_count = 2;
+        manifest.segments[0] = {SEG0, SEG0_SIZE, 0, 0};
+        manifest.segments[1] = {SEG1, SEG1_SIZE, 0, 0};
+        std::vector<uint8_t> seg0(kernel + (SEG0 - KERNEL_LOAD_BASE), kernel + (SEG0 - KERNEL_LOAD_BASE) + SEG0_SIZE);
+        std::vector<uint8_t> seg1(kernel + (SEG1 - KERNEL_LOAD_BASE), kernel + (SEG1 - KERNEL_LOAD_BASE) + SEG1_SIZE);
+        std::fill_n(seg1.begin() + (MANIFEST_LINK - SEG1), sizeof(kernel_manifest), 0);
+        manifest.segments[0].crc32 = lzma_crc32(seg0.data(), seg0.size(), 0);
+        manifest.segments[1].crc32 = lzma_crc32(seg1.data(), seg1.size(), 0);
+        std::memcpy(kernel + (MANIFEST_LINK - KERNEL_LOAD_BASE), &manifest, sizeof(manifest));
+    }
+
+    // "EL64" firmware: system table with the ACPI 2.0 configuration table and
+    // a three-descriptor memory map.
+    void add_efi_firmware()
+    {
+        boot_record& r = record();
+        std::memcpy(r.firmware.loader_signature, "EL64", 4);
+        r.firmware.fw_table_low = uint32_t(SYSTAB);
+        r.firmware.map_addr_low = uint32_t(MEMMAP);
+        r.firmware.map_desc_size = 48;
+        r.firmware.map_desc_version = 1;
+        r.firmware.map_bytes = 3 * 48;
+        memory.add(SYSTAB, 0x100);
+        memory.add(CONFIG, 0x100);
+        memory.add(MEMMAP, 0x100);
+        memory.put<uint64_t>(SYSTAB, 0x5453595320494249ull);
+        memory.put<uint64_t>(SYSTAB + 104, 1);
+        memory.put<uint64_t>(SYSTAB + 112, CONFIG);
+        const uint8_t acpi20[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
+                                    0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
+        memory.put_bytes(CONFIG, acpi20, 16);
+        memory.put<uint64_t>(CONFIG + 16, RSDP);
+        memory.add(RSDP, 64);
+        uint8_t rsdp[20] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' ', 0, 'B', 'O', 'C', 'H', 'S', ' ', 0};
+        uint8_t sum = 0;
+        for (uint8_t b : rsdp) {
+            sum = uint8_t(sum + b);
+        }
+        rsdp[8] = uint8_t(-sum);
+        memory.put_bytes(RSDP, rsdp, sizeof(rsdp));
+    }
+
+    verdict run()
+    {
+        verdict result;
+        report.clear();
+        report_writer out(text_sink{
+            [](void* c, const char* t, size_t n) { static_cast<std::string*>(c)->append(t, n); },
+            &report});
+        report_hand_over(out, memory.window(), entry, self, result);
+        return result;
+    }
+
+    bool has_line(const std::string& line) const
+    {
+        return ("\n" + report).find("\n" + line + "\n") != std::string::npos;
+    }
+};
+
+std::string hex(uint64_t v)
+{
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%llx", (unsigned long long)v);
+    return text;
+}
+
+TEST(HandOver, SoundHandOverPassesWithTheFullReport)
+{
+    machine m;
+    const verdict result = m.run();
+    EXPECT_TRUE(result.passed()) << m.report;
+    const uint8_t* initrd = m.memory.at(INITRD);
+    const std::string expected[] = {
+        "entry.rsi=" + hex(RECORD),
+        "entry.cr0=0x80050033",
+        "entry.paging_levels=4",
+        "entry.interrupts=off",
+        "entry.cs=0x10",
+        "kernel.load_address=" + hex(LOAD),
+        "kernel.segments=2",
+        "kernel.segment.0=0x1000000,0x3000," + hex(m.manifest.segments[0].crc32) + ",ok",
+        "kernel.segment.1=0x1200000,0x1000," + hex(m.manifest.segments[1].crc32) + ",ok",
+        "kernel.entry_map.kernel=identity",
+        "kernel.entry_map.record=identity",
+        "kernel.in_usable_memory=yes",
+        "record.loader_id=0x21",
+        "record.cmdline=\"console=ttyS0 root=/dev/sda \\x22x\\x22\"",
+        "record.cmdline_length=" + std::to_string(sizeof(COMMAND_LINE) - 1),
+        "record.firmware.signature=\"EL64\"",
+        "record.firmware.system_table=" + hex(SYSTAB),
+        "record.firmware.system_table_signature=ok",
+        "record.firmware.descriptors=3",
+        "record.address_map_count=4",
+        "record.address_map.2=0x100000,0x1f00000,1",
+        "record.initrd_address=" + hex(INITRD),
+        "record.initrd_size=5000",
+        "record.initrd_crc32=" + hex(lzma_crc32(initrd, INITRD_SIZE, 0)),
+        "record.acpi_rsdp=" + hex(RSDP),
+        "record.acpi_rsdp_source=efi",
+        "record.acpi_rsdp_checksum=ok",
+        "record.acpi_rsdp_oem=\"BOCHS \"",
+        "record.setup_node.0=" + hex(NODE1) + ",3,8",
+        "record.setup_node.1=" + hex(NODE2) + ",1,20",
+        "record.setup_nodes=2",
+    };
+    for (const std::string& line : expected) {
+        EXPECT_TRUE(m.has_line(line)) << "missing " << line << "\n" << m.report;
+    }
+}
+
+TEST(HandOver, RecordRootPointerWinsOverFirmwareTables)
+{
+    machine m;
+    m.memory.add(0x70000, 64);
+    m.memory.put_bytes(0x70000, m.memory.at(RSDP), 20);
+    m.record().rsdp_address = 0x70000;
+    EXPECT_TRUE(m.run().passed()) << m.report;
+    EXPECT_TRUE(m.has_line("record.acpi_rsdp=0x70000"));
+    EXPECT_TRUE(m.has_line("record.acpi_rsdp_source=record"));
+}
+
+TEST(HandOver, KernelCoveredOnlyThroughAnExtensionNodeStillCounts)
+{
+    machine m;
+    m.record().address_map_count = 2;  // the kernel's range is only in the node
+    const address_range_entry extra{0x1000000, 0x4000000, ADDRESS_RANGE_USABLE};
+    m.memory.put(NODE2 + sizeof(setup_node), extra);
+    EXPECT_TRUE(m.run().passed()) << m.report;
+}
+
+TEST(HandOver, BrokenHandOversFailWithTheirReason)
+{
+    struct Case {
+        const char* reason;
+        std::function<void(machine&)> breakage;
+    };
+    const Case cases[] = {
+        {"no-boot-record", [](machine& m) { m.entry.rsi = 0; }},
+        {"no-boot-record", [](machine& m) { m.entry.rsi = 0x50000000; }},
+        {"kernel-load-address", [](machine& m) { m.self.load_address = LOAD + 0x1000; }},
+        {"kernel-load-address", [](machine& m) { m.self.load_address = 0x800000; }},
+        {"kernel-segment-crc", [](machine& m) { m.memory.at(LOAD + 0x10)[0] ^= 1; }},
+        {"kernel-segment-crc", [](machine& m) { m.memory.at(LOAD + 0x200000 + 0xfff)[0] ^= 1; }},
+        {"kernel-unsealed", [](machine& m) { m.manifest.sealed = 0; }},
+        {"kernel-unsealed", [](machine& m) { m.manifest.segment_count = MANIFEST_MAX_SEGMENTS + 1; }},
+        {"entry-map-not-identity",
+         [](machine& m) {
+             // Directory entry for 32 MiB points elsewhere.
+             m.memory.put<uint64_t>(TABLES + 2 * 4096 + 16 * 8, 0x6000000 | 0x83);
+         }},
+        {"entry-map-not-identity", [](machine& m) { m.entry.cr3 = 0x700000; }},
+        {"cmdline-unterminated",
+         [](machine& m) { std::memset(m.memory.at(CMDLINE), 'a', 4096); m.memory.add(CMDLINE + 4096, 4096);
+                          std::memset(m.memory.at(CMDLINE + 4096), 'a', 4096); }},
+        {"cmdline-unreadable", [](machine& m) { m.record().cmdline_high = 1; }},
+        {"cmdline-overlaps-kernel", [](machine& m) {
+             m.memory.put_bytes(LOAD + SPAN - 8, "hi\0", 3);
+             m.record().header.cmdline_low = uint32_t(LOAD + SPAN - 8); }},
+        {"address-map-count", [](machine& m) { m.record().address_map_count = 129; }},
+        {"kernel-outside-usable-memory", [](machine& m) { m.record().address_map[3].type = 2; }},
+        {"kernel-outside-usable-memory", [](machine& m) { m.record().address_map[3].size = 0x100000; }},
+        {"initrd-unreadable", [](machine& m) { m.record().header.initrd_size_low = 0x100000; }},
+        {"initrd-overlaps-kernel", [](machine& m) {
+             m.record().header.initrd_base_low = uint32_t(LOAD + 0x3000);
+             m.record().header.initrd_size_low = 16; }},
+        {"record-overlaps-kernel", [](machine& m) {
+             m.memory.put_bytes(LOAD + 0x300000, m.memory.at(RECORD), sizeof(boot_record));
+             m.entry.rsi = LOAD + 0x300000; }},
+        {"efi-system-table", [](machine& m) { m.memory.put<uint64_t>(SYSTAB, 0); }},
+        {"efi-memory-map", [](machine& m) { m.record().firmware.map_desc_size = 24; }},
+        {"efi-memory-map", [](machine& m) { m.record().firmware.map_bytes = 0x10000; }},
+        {"acpi-rsdp-checksum", [](machine& m) { m.memory.at(RSDP + 10)[0] ^= 1; }},
+        {"acpi-rsdp-signature", [](machine& m) { m.memory.at(RSDP)[0] = 'X'; }},
+        {"acpi-rsdp-unreadable", [](machine& m) { m.record().rsdp_address = 0x60000000; }},
+        {"setup-node-unreadable", [](machine& m) { m.memory.put<uint64_t>(NODE2, 0x70000000); }},
+        {"setup-node-unreadable", [](machine& m) { m.memory.put<uint32_t>(NODE2 + 12, 4096); }},
+        {"setup-node-list-too-long", [](machine& m) { m.memory.put<uint64_t>(NODE2, NODE1); }},
+    };
+    for (const Case& c : cases) {
+        machine m;
+        c.breakage(m);
+        const verdict result = m.run();
+        EXPECT_FALSE(result.passed()) << c.reason;
+        EXPECT_TRUE(m.has_line(std::string("fail=") + c.reason)) << c.reason << "\n" << m.report;
+    }
+}
+
+}  // namespace
