@@ -1,0 +1,75 @@
+/*
+ * Link of the 16-bit setup area. Addresses are offsets within the setup
+ * segment, where the header sector lies at 0 and the setup area at 0x200
+ * (its file offset). The image builder takes the file-backed bytes from 0x200
+ * to 0x4fff; memory-only data may run past 0x5000 within the segment.
+ */
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(setup_jump)
+
+SETUP_AREA_END = 0x5000;
+
+SECTIONS
+{
+    /* The first header field lies in the header sector. */
+    loader_header = 0x1f1;
+
+    . = 0x200;
+    .header : { KEEP(*(.header)) }
+
+    .text : {
+        setup_code_start = .;
+        KEEP(*(.entry16))
+        *(.text .text.*)
+        setup_code_end = .;
+    }
+
+    /* The .compat record sits at a fixed file offset inside the setup area. */
+    . = 0x4000;
+    .compat : { KEEP(*(.compat)) }
+
+    .rodata : {
+        setup_data_start = .;
+        *(.rodata .rodata.*)
+    }
+    .data : { *(.data .data.*) }
+    .signature : { KEEP(*(.signature)) }
+    setup_file_end = .;
+
+    /* Sections the linker always makes; a 16-bit program at fixed offsets
+     * has no use for them, so they must stay empty. */
+    .got : { *(.got) *(.got.plt) *(.igot.plt) *(.iplt) }
+    .rel.dyn : { *(.rel.*) }
+
+    .bss (NOLOAD) : {
+        *(.bss .bss.*)
+        *(COMMON)
+    }
+
+    .comment 0 : { *(.comment) }
+    .debug_info 0 : { *(.debug_info) }
+    .debug_abbrev 0 : { *(.debug_abbrev) }
+    .debug_line 0 : { *(.debug_line) }
+    .debug_line_str 0 : { *(.debug_line_str) }
+    .debug_str 0 : { *(.debug_str) }
+    .debug_aranges 0 : { *(.debug_aranges) }
+    .debug_ranges 0 : { *(.debug_ranges) }
+    .debug_rnglists 0 : { *(.debug_rnglists) }
+    .debug_loc 0 : { *(.debug_loc) }
+    .debug_loclists 0 : { *(.debug_loclists) }
+    .debug_frame 0 : { *(.debug_frame) }
+    .symtab 0 : { *(.symtab) }
+    .strtab 0 : { *(.strtab) }
+    .shstrtab 0 : { *(.shstrtab) }
+    /DISCARD/ : {
+        *(.note.GNU-stack) *(.note.gnu.property) *(.eh_frame)
+    }
+}
+
+ASSERT(SIZEOF(.got) == 0, "setup code must not use a GOT")
+ASSERT(SIZEOF(.rel.dyn) == 0, "setup code must not need relocations")
+ASSERT(setup_entry16 == 0x26c, "setup code must start right after loader_header")
+ASSERT(setup_code_end <= 0x4000, "setup code runs into the .compat record")
+ASSERT(compat_area == 0x4000, "the .compat record must be at 0x4000")
+ASSERT(setup_file_end <= SETUP_AREA_END, "setup area larger than its 39 sectors")

@@ -1,0 +1,28 @@
+// Puts bootimage together: header sector (MZ and PE/COFF headers, 0xff fill,
+// loader_header), the setup area with the .compat record, and the
+// protected-mode image, with every computed header value.
+#pragma once
+
+#include "boot/core/boot_record.h"
+#include "tools/image_builder/kernel_layout.h"
+#include "tools/image_builder/setup_area.h"
+#include "tools/image_builder/stub_image.h"
+
+namespace image_builder {
+
+struct image_parts {
+    const stub_image& stub;
+    const setup_area& setup;
+    const kernel_layout& kernel;
+    const std::vector<u8>& payload;  // XZ stream + trailer
+};
+
+// Checks that the stub carries this payload and its words, then writes the
+// whole file into *image.
+bool build_image(const image_parts& parts, std::vector<u8>* image, std::string* error);
+
+// The generated assembly that carries the payload, its words and info_block
+// into the stub link.
+std::string payload_assembly(const kernel_layout& kernel, const std::string& payload_path, u64 payload_bytes);
+
+}  // namespace image_builder
