@@ -439,6 +439,39 @@ void report_boot_record(report_writer& out, const physical_window& memory, u64 r
     report_setup_nodes(out, memory, record, result);
 }
 
+bool cmdline_has_word(const physical_window& memory, u64 record_address, const char* word)
+{
+    boot_record record{};
+    if (record_address == 0 || !memory.read(record_address, &record)) {
+        return false;
+    }
+    const u64 address = (u64(record.cmdline_high) << 32) | record.header.cmdline_low;
+    u64 word_start = 0;
+    bool in_word = false;
+    for (u64 i = 0; address != 0 && i < CMDLINE_SEARCH_LIMIT; ++i) {
+        const u8* byte = memory.bytes(address + i, 1);
+        const bool blank = byte == nullptr || *byte <= ' ';
+        if (!blank && !in_word) {
+            word_start = i;
+        }
+        if (blank && in_word) {
+            u64 n = 0;
+            while (word[n] != '\0' && n < i - word_start &&
+                   *memory.bytes(address + word_start + n, 1) == u8(word[n])) {
+                ++n;
+            }
+            if (word[n] == '\0' && n == i - word_start) {
+                return true;
+            }
+        }
+        in_word = !blank;
+        if (byte == nullptr || *byte == 0) {
+            break;
+        }
+    }
+    return false;
+}
+
 void report_hand_over(report_writer& out, const physical_window& memory,
                       const entry_state& entry, const kernel_self& self, verdict& result)
 {

@@ -74,6 +74,9 @@ void check_kernel_image(report_writer& out, const physical_window& memory,
 void report_boot_record(report_writer& out, const physical_window& memory, u64 record_address,
                         const kernel_self& self, verdict& result);
 
+// True when the record's command line holds `word` as a blank-separated word.
+bool cmdline_has_word(const physical_window& memory, u64 record_address, const char* word);
+
 // The whole report, in order.
 void report_hand_over(report_writer& out, const physical_window& memory,
                       const entry_state& entry, const kernel_self& self, verdict& result);

@@ -204,5 +204,10 @@ extern "C" [[noreturn]] void kernel_main()
     const physical_window memory{identity_memory, &limit};
     verdict result;
     report_hand_over(out, memory, entry, self, result);
+    // Proves the exception path end to end: the fault must come back as a
+    // report of vector 6 and a failed verdict.
+    if (cmdline_has_word(memory, entry.rsi, "standin.raise_invalid_opcode")) {
+        asm volatile("ud2");
+    }
     finish(result);
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The harness's other outcomes: a kernel whose placed code does not match its
-# seal ends in verdict=fail (status 1, with the reason), an unmet expectation
+# seal ends in verdict=fail (status 1, with the reason), so does an exception
+# in the kernel (reported with its vector), an unmet expectation
 # is a failure (status 1), and a boot that never reaches its line times out
 # (status 2).
 #   harness-outcomes.sh QEMU_BOOT SHIM TINY_KERNEL WORK_DIR
@@ -28,6 +29,11 @@ printf "$(printf '\\%03o' $(( byte ^ 0xff )))" |
   dd of="$corrupt" bs=1 seek="$offset" conv=notrunc 2>/dev/null
 sh "$qemu_boot" --shim "$shim" --timeout 60 --log "$work/corrupt.log" "$corrupt" >"$work/corrupt.out" 2>&1
 check corrupted-code 1 $? "$work/corrupt.out" "reason=kernel-segment-crc"
+
+# The kernel's own exception path: an invalid opcode comes back as a report.
+sh "$qemu_boot" --shim "$shim" --timeout 60 --log "$work/exception.log" \
+  --append standin.raise_invalid_opcode "$kernel" >"$work/exception.out" 2>&1
+check exception-report 1 $? "$work/exception.out" "exception.vector=6"
 
 sh "$qemu_boot" --shim "$shim" --timeout 60 --log "$work/expect.log" \
   --expect record.cmdline=\"other\" --append actual "$kernel" >"$work/expect.out" 2>&1

@@ -234,6 +234,26 @@ TEST(HandOver, KernelCoveredOnlyThroughAnExtensionNodeStillCounts)
     EXPECT_TRUE(m.run().passed()) << m.report;
 }
 
+TEST(HandOver, FindsWholeWordsOfTheCommandLine)
+{
+    struct Case { const char* line; const char* word; bool found; };
+    const Case cases[] = {
+        {"a b c", "b", true}, {"a b c", "a", true}, {"a b c", "c", true},
+        {"abc", "b", false}, {"abc", "ab", false}, {"ab", "abc", false},
+        {"  x\t\ny  ", "y", true}, {"", "x", false}, {"x=1", "x", false},
+    };
+    for (const Case& c : cases) {
+        machine m;
+        m.memory.put_bytes(CMDLINE, c.line, std::strlen(c.line) + 1);
+        EXPECT_EQ(cmdline_has_word(m.memory.window(), RECORD, c.word), c.found)
+            << "'" << c.line << "' / " << c.word;
+    }
+    machine m;
+    m.record().header.cmdline_low = 0;
+    EXPECT_FALSE(cmdline_has_word(m.memory.window(), RECORD, "console=ttyS0"));
+    EXPECT_FALSE(cmdline_has_word(m.memory.window(), 0, "x"));
+}
+
 TEST(HandOver, BrokenHandOversFailWithTheirReason)
 {
     struct Case {
