@@ -25,7 +25,7 @@ bool has_signature(const u8* bytes)
 
 u64 scan_range(const physical_window& memory, u64 start, u64 end)
 {
-    for (u64 address = start; address + RSDP_V1_LENGTH <= end; address += 16) {
+    for (u64 address = start; address + RSDP_V1_CHECKSUM_BYTES <= end; address += 16) {
         if (check_rsdp(memory, address).state == rsdp_state::valid) {
             return address;
         }
@@ -38,7 +38,7 @@ u64 scan_range(const physical_window& memory, u64 start, u64 end)
 rsdp_check check_rsdp(const physical_window& memory, u64 address)
 {
     rsdp_check result{};
-    const u8* head = memory.bytes(address, RSDP_V1_LENGTH);
+    const u8* head = memory.bytes(address, RSDP_V1_CHECKSUM_BYTES);
     if (head == nullptr) {
         result.state = rsdp_state::unreadable;
         return result;
@@ -51,14 +51,14 @@ rsdp_check check_rsdp(const physical_window& memory, u64 address)
     for (int i = 0; i < 6; ++i) {
         result.oem_id[i] = head[9 + i];
     }
-    result.length = RSDP_V1_LENGTH;
-    if (byte_sum(head, RSDP_V1_LENGTH) != 0) {
+    result.length = RSDP_V1_CHECKSUM_BYTES;
+    if (byte_sum(head, RSDP_V1_CHECKSUM_BYTES) != 0) {
         result.state = rsdp_state::bad_checksum;
         return result;
     }
     if (result.revision >= 2) {
         u32 length = 0;
-        if (!memory.read(address + 20, &length) || length < RSDP_V2_LENGTH ||
+        if (!memory.read(address + 20, &length) || length < RSDP_V2_CHECKSUM_BYTES ||
             length > RSDP_MAX_LENGTH) {
             result.state = rsdp_state::bad_extended;
             return result;

@@ -2,14 +2,13 @@
 // specification, "Root System Description Pointer (RSDP) Structure").
 #pragma once
 
+#include "boot/core/acpi.h"
 #include "boot/core/types.h"
 #include "platform/kernel/physical_window.h"
 
 namespace standin {
 
-constexpr u8 RSDP_SIGNATURE[8] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};
-constexpr u32 RSDP_V1_LENGTH = 20;   // covered by the first checksum
-constexpr u32 RSDP_V2_LENGTH = 36;   // the revision-2 structure
+// A revision-2 pointer's length field beyond this is taken as corrupt.
 constexpr u32 RSDP_MAX_LENGTH = 4096;
 
 // BIOS areas where the pointer lies on machines without EFI: the first KiB of

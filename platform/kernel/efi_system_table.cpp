@@ -12,13 +12,13 @@ efi_system_table_view read_efi_system_table(const physical_window& memory, u64 a
     }
     view.signature_ok = signature == EFI_SYSTEM_TABLE_SIGNATURE;
     if (native64) {
-        view.readable = memory.read(address + EFI64_TABLE_COUNT_OFFSET, &view.table_count) &&
-                        memory.read(address + EFI64_TABLE_ARRAY_OFFSET, &view.table_array);
+        view.readable = memory.read(address + EFI64_SYSTAB_TABLE_COUNT, &view.table_count) &&
+                        memory.read(address + EFI64_SYSTAB_CONFIG_TABLE, &view.table_array);
     } else {
         u32 count = 0;
         u32 array = 0;
-        view.readable = memory.read(address + EFI32_TABLE_COUNT_OFFSET, &count) &&
-                        memory.read(address + EFI32_TABLE_ARRAY_OFFSET, &array);
+        view.readable = memory.read(address + EFI32_SYSTAB_TABLE_COUNT, &count) &&
+                        memory.read(address + EFI32_SYSTAB_CONFIG_TABLE, &array);
         view.table_count = count;
         view.table_array = array;
     }
@@ -31,7 +31,7 @@ u64 efi_config_table_lookup(const physical_window& memory, const efi_system_tabl
     if (!table.readable || !table.signature_ok || table.table_count > EFI_CONFIG_TABLE_LIMIT) {
         return 0;
     }
-    const u64 entry_size = native64 ? EFI64_CONFIG_ENTRY_SIZE : EFI32_CONFIG_ENTRY_SIZE;
+    const u64 entry_size = native64 ? EFI64_CONFIG_ENTRY_BYTES : EFI32_CONFIG_ENTRY_BYTES;
     for (u64 i = 0; i < table.table_count; ++i) {
         const u8* entry = memory.bytes(table.table_array + i * entry_size, entry_size);
         if (entry == nullptr) {

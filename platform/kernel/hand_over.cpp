@@ -306,9 +306,9 @@ void report_acpi_root(report_writer& out, const physical_window& memory, const b
     const char* source = "record";
     if (address == 0 && efi.signature_ok) {
         source = "efi";
-        address = efi_config_table_lookup(memory, efi, native64, ACPI_20_TABLE_GUID);
+        address = efi_config_table_lookup(memory, efi, native64, EFI_ACPI_20_TABLE_GUID);
         if (address == 0) {
-            address = efi_config_table_lookup(memory, efi, native64, ACPI_10_TABLE_GUID);
+            address = efi_config_table_lookup(memory, efi, native64, ACPI_TABLE_GUID);
         }
     }
     if (address == 0) {

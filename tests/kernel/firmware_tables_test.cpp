@@ -158,44 +158,44 @@ TEST(EfiSystemTable, FindsConfigurationTablesInBothForms)
     for (bool native64 : {true, false}) {
         efi_fixture f(native64, 3);
         f.entry(native64, 0, other_guid, 0x1111);
-        f.entry(native64, 1, ACPI_10_TABLE_GUID, 0x2222);
-        f.entry(native64, 2, ACPI_20_TABLE_GUID, 0x7fbfa014);
+        f.entry(native64, 1, ACPI_TABLE_GUID, 0x2222);
+        f.entry(native64, 2, EFI_ACPI_20_TABLE_GUID, 0x7fbfa014);
         const efi_system_table_view view =
             read_efi_system_table(f.memory.window(), efi_fixture::TABLE, native64);
         EXPECT_TRUE(view.signature_ok);
         EXPECT_EQ(view.table_count, 3u);
-        EXPECT_EQ(efi_config_table_lookup(f.memory.window(), view, native64, ACPI_20_TABLE_GUID),
+        EXPECT_EQ(efi_config_table_lookup(f.memory.window(), view, native64, EFI_ACPI_20_TABLE_GUID),
                   0x7fbfa014u);
-        EXPECT_EQ(efi_config_table_lookup(f.memory.window(), view, native64, ACPI_10_TABLE_GUID),
+        EXPECT_EQ(efi_config_table_lookup(f.memory.window(), view, native64, ACPI_TABLE_GUID),
                   0x2222u);
     }
     // 8868e871-e4f1-11d3-bc22-0080c73c8881 in memory order.
     const uint8_t guid_text[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
                                    0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
-    EXPECT_EQ(std::memcmp(ACPI_20_TABLE_GUID.bytes, guid_text, 16), 0);
+    EXPECT_EQ(std::memcmp(EFI_ACPI_20_TABLE_GUID.bytes, guid_text, 16), 0);
 }
 
 TEST(EfiSystemTable, RefusesBrokenTables)
 {
     {
         efi_fixture f(true, 1);
-        f.entry(true, 0, ACPI_20_TABLE_GUID, 0x1234);
+        f.entry(true, 0, EFI_ACPI_20_TABLE_GUID, 0x1234);
         f.memory.put<uint64_t>(efi_fixture::TABLE, 0);
         const auto view = read_efi_system_table(f.memory.window(), efi_fixture::TABLE, true);
         EXPECT_FALSE(view.signature_ok);
-        EXPECT_EQ(efi_config_table_lookup(f.memory.window(), view, true, ACPI_20_TABLE_GUID), 0u);
+        EXPECT_EQ(efi_config_table_lookup(f.memory.window(), view, true, EFI_ACPI_20_TABLE_GUID), 0u);
     }
     {
         efi_fixture f(true, EFI_CONFIG_TABLE_LIMIT + 1);
-        f.entry(true, 0, ACPI_20_TABLE_GUID, 0x1234);
+        f.entry(true, 0, EFI_ACPI_20_TABLE_GUID, 0x1234);
         const auto view = read_efi_system_table(f.memory.window(), efi_fixture::TABLE, true);
-        EXPECT_EQ(efi_config_table_lookup(f.memory.window(), view, true, ACPI_20_TABLE_GUID), 0u);
+        EXPECT_EQ(efi_config_table_lookup(f.memory.window(), view, true, EFI_ACPI_20_TABLE_GUID), 0u);
     }
     {
         // The array runs off readable memory before the GUID is found.
         efi_fixture f(true, 500);
         const auto view = read_efi_system_table(f.memory.window(), efi_fixture::TABLE, true);
-        EXPECT_EQ(efi_config_table_lookup(f.memory.window(), view, true, ACPI_20_TABLE_GUID), 0u);
+        EXPECT_EQ(efi_config_table_lookup(f.memory.window(), view, true, EFI_ACPI_20_TABLE_GUID), 0u);
     }
     fake_physical_memory empty;
     EXPECT_FALSE(read_efi_system_table(empty.window(), 0x1000, true).signature_ok);
