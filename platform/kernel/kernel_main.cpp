@@ -194,9 +194,16 @@ extern "C" [[noreturn]] void kernel_main()
     report_writer out = serial_report();
     out.end_line().text("standin: kernel proper entered").end_line();
     load_descriptor_tables();
+    const u64 load = u64(__kernel_start);
+    if (u64(__kernel_end) > IDENTITY_MAP_LIMIT) {
+        // The kernel's own map would not cover its code: stay on the entry map.
+        verdict result;
+        out.key_hex("kernel.load_address", load);
+        fail_check(out, result, "kernel-beyond-identity-map");
+        finish(result);
+    }
     switch_to_own_page_tables(entry);
 
-    const u64 load = u64(__kernel_start);
     const kernel_self self{load, u64(__kernel_end - __kernel_start), &kernel_manifest_block,
                            u64(reinterpret_cast<const u8*>(&kernel_manifest_block) - __kernel_start) +
                                LINK_BASE};
