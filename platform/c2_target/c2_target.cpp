@@ -322,6 +322,14 @@ uint8_t target::fpi_status(uint8_t normal) const {
     return cfg_.status_override >= 0 ? uint8_t(cfg_.status_override) : normal;
 }
 
+// Answers a command or its parameters with a status byte; a refused
+// command leaves the interface waiting for the next command.
+void target::accept(fpi_state next) {
+    uint8_t status = fpi_status(FPI_COMMAND_OK);
+    fpi_output(status);
+    fpi_ = status == FPI_COMMAND_OK ? next : fpi_state::idle;
+}
+
 // Flash programming interface: one byte written to FPDAT at a time.
 void target::fpi_input(uint8_t byte) {
     switch (fpi_) {
@@ -334,13 +342,11 @@ void target::fpi_input(uint8_t byte) {
         fpi_command_ = byte;
         fpi_step_ = 0;
         switch (byte) {
-        case FPI_DEVICE_ERASE: fpi_ = fpi_state::erase_arm; break;
-        case FPI_BLOCK_READ: fpi_ = fpi_state::read_params; break;
-        case FPI_BLOCK_WRITE: fpi_ = fpi_state::write_params; break;
+        case FPI_DEVICE_ERASE: accept(fpi_state::erase_arm); return;
+        case FPI_BLOCK_READ: accept(fpi_state::read_params); return;
+        case FPI_BLOCK_WRITE: accept(fpi_state::write_params); return;
         default: fpi_output(fpi_status(FPI_BAD_COMMAND)); return;
         }
-        fpi_output(fpi_status(FPI_COMMAND_OK));
-        return;
     case fpi_state::erase_arm:
         if (byte != erase_arming[fpi_step_]) {
             fpi_ = fpi_state::idle;
@@ -364,8 +370,7 @@ void target::fpi_input(uint8_t byte) {
             fpi_ = fpi_state::idle;
             return;
         }
-        fpi_output(fpi_status(FPI_COMMAND_OK));
-        fpi_ = fpi_ == fpi_state::read_params ? fpi_state::read_data : fpi_state::write_data;
+        accept(fpi_ == fpi_state::read_params ? fpi_state::read_data : fpi_state::write_data);
         return;
     case fpi_state::write_data:
         flash_[fpi_address_ + fpi_done_] &= byte;

@@ -147,6 +147,7 @@ private:
     void fpi_input(uint8_t byte);
     void fpi_output(uint8_t byte);
     uint8_t fpi_status(uint8_t normal) const;
+    void accept(fpi_state next);
     bool out_ready_now() const;
 
     mutable std::mutex lock_;
