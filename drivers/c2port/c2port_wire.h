@@ -4,6 +4,10 @@
 
 #include "drivers/c2port/c2port.h"
 
+// Shared between the module's own files only: reached directly, not
+// through the address table of position-independent code.
+#pragma GCC visibility push(hidden)
+
 // C2 registers.
 constexpr u8 C2PORT_DEVICEID = 0x00;
 constexpr u8 C2PORT_REVID = 0x01;
@@ -20,3 +24,5 @@ void c2port_write_ar(c2port_instance* port, u8 address);
 int c2port_read_ar(c2port_instance* port, u8* status);
 int c2port_write_dr(c2port_instance* port, u8 data);
 int c2port_read_dr(c2port_instance* port, u8* data);
+
+#pragma GCC visibility pop
