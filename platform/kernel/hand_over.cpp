@@ -16,6 +16,9 @@ constexpr u64 RFLAGS_DF = 1ull << 10;
 constexpr u64 CMDLINE_SEARCH_LIMIT = 4096;  // a command line is at most 2047 bytes + NUL
 constexpr u32 SETUP_NODE_LIMIT = 64;
 constexpr u32 EFI_MEMORY_DESCRIPTOR_MIN_SIZE = 40;
+// Entries of an address-map extension node looked at; a firmware map has a
+// few hundred at most, a corrupt length must not make the scan endless.
+constexpr u32 EXTRA_ADDRESS_MAP_LIMIT = 4096;
 
 bool ranges_overlap(u64 a, u64 a_length, u64 b, u64 b_length)
 {
@@ -234,7 +237,8 @@ private:
                 return 0;
             }
             if (node.type == SETUP_NODE_EXTRA_ADDRESS_MAP) {
-                for (u32 i = 0; i < node.length / sizeof(address_range_entry); ++i) {
+                const u32 entries = node.length / sizeof(address_range_entry);
+                for (u32 i = 0; i < entries && i < EXTRA_ADDRESS_MAP_LIMIT; ++i) {
                     address_range_entry e{};
                     if (!memory_.read(node_address + sizeof(setup_node) + i * sizeof(e), &e)) {
                         return 0;
