@@ -386,6 +386,29 @@ TEST_P(BuiltImage, SbsignSignsItAndSbverifyAccepts)
     EXPECT_NE(verify.output.find("Signature verification OK"), std::string::npos) << verify.output;
 }
 
+TEST_P(BuiltImage, OvmfLoadsAndStartsItAsAnEfiApplication)
+{
+    // UEFI firmware's own PE/COFF loader: the boot manager finds the image
+    // as the removable-media boot file of the only disk (Boot0001), loads it
+    // and starts it. A header it cannot accept shows as "failed to load", after
+    // which the firmware goes on to its shell.
+    scratch_directory dir("image-ovmf");
+    const std::string esp = dir.file("esp");
+    std::filesystem::create_directories(esp + "/EFI/BOOT");
+    std::filesystem::copy_file(in.image, esp + "/EFI/BOOT/BOOTX64.EFI");
+    std::filesystem::copy_file("/usr/share/OVMF/OVMF_VARS_4M.fd", dir.file("vars.fd"));
+    const std::string log = dir.file("serial.log");
+    const int seen = watch_log(
+        {"qemu-system-x86_64", "-nodefaults", "-machine", "q35", "-m", "512", "-display", "none", "-no-reboot", "-monitor", "none",
+         "-drive", "if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd",
+         "-drive", "if=pflash,format=raw,file=" + dir.file("vars.fd"),
+         "-drive", "format=raw,file=fat:rw:" + esp, "-serial", "file:" + log},
+        log, {"BdsDxe: failed to load Boot0001", "BdsDxe: starting Boot0001 \"UEFI QEMU HARDDISK"}, 120);
+    std::ifstream serial(log, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(serial)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen, 1) << text;
+}
+
 std::vector<std::string> image_parts()
 {
     std::vector<std::string> dirs;

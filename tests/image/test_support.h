@@ -4,8 +4,12 @@
 
 #include "boot/core/types.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <spawn.h>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,6 +56,36 @@ inline u64 little_endian(const std::vector<u8>& bytes, size_t offset, unsigned s
     u64 value = 0;
     for (unsigned i = 0; i < size; ++i) value |= u64{bytes.at(offset + i)} << (8 * i);
     return value;
+}
+
+extern "C" char** environ;
+
+// Starts a program, watches a log file it writes until one of the texts
+// appears (returns its index; the lowest when several are there) or the time
+// runs out or the program ends (returns -1), then stops the program.
+inline int watch_log(std::vector<std::string> args, const std::string& log,
+                     const std::vector<std::string>& texts, int seconds)
+{
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int found = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (found < 0 && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(log, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t i = 0; i < texts.size() && found < 0; ++i) {
+            if (text.find(texts[i]) != std::string::npos) found = static_cast<int>(i);
+        }
+        int status;
+        if (found < 0 && waitpid(pid, &status, WNOHANG) == pid) return -1;
+        if (found < 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return found;
 }
 
 // A fresh directory under the system's temporary directory, removed with
