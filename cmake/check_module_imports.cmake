@@ -2,13 +2,15 @@ cmake_policy(SET CMP0007 NEW)
 # Fails when the module MODULE has an undefined symbol that neither the
 # stand-in kernel (EXPORT_LIST prints its exports) nor one of the modules in
 # PROVIDERS (comma-separated .ko paths, via their __ksymtab names) exports.
-# Weak references may stay unresolved and are not checked.
+# Weak references may stay unresolved and are not checked; the loader itself
+# provides _GLOBAL_OFFSET_TABLE_ (the module's address table).
 execute_process(COMMAND ${EXPORT_LIST} OUTPUT_VARIABLE kernel_exports RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot list the kernel's exports")
 endif()
 string(STRIP "${kernel_exports}" kernel_exports)
 string(REPLACE "\n" ";" known "${kernel_exports}")
+list(APPEND known _GLOBAL_OFFSET_TABLE_)
 
 if(PROVIDERS)
   string(REPLACE "," ";" providers "${PROVIDERS}")

@@ -1,4 +1,5 @@
-# kernel_module(NAME name SOURCES ... [DEPENDS module...])
+# kernel_module(NAME name SOURCES ... [DEPENDS module...]
+#               [OUTPUT_DIRECTORY dir] [IMPORT_CHECK_FAILS])
 #
 # Builds a loadable module: the sources are compiled freestanding (no
 # exceptions, RTTI, global constructors, static-local guards or red zone,
@@ -10,7 +11,8 @@
 #
 # With tests enabled, NAME_module_imports checks that every undefined symbol
 # of the object is exported by the stand-in kernel or by a module named in
-# DEPENDS.
+# DEPENDS (IMPORT_CHECK_FAILS: a test object that must fail that check).
+# OUTPUT_DIRECTORY puts the object elsewhere than the module directory.
 
 set(KERNEL_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
 set(KERNEL_MODULE_COMPILE_OPTIONS
@@ -22,7 +24,7 @@ set(KERNEL_MODULE_COMPILE_OPTIONS
   -Wno-missing-field-initializers)
 
 function(kernel_module)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "IMPORT_CHECK_FAILS" "NAME;OUTPUT_DIRECTORY" "SOURCES;DEPENDS" ${ARGN})
   if(NOT ARG_NAME OR NOT ARG_SOURCES)
     message(FATAL_ERROR "kernel_module: NAME and SOURCES are required")
   endif()
@@ -65,9 +67,13 @@ extern \"C\" {
       COMPILE_DEFINITIONS "KBUILD_MODFILE=\"${relative}\"")
   endforeach()
 
-  set(ko ${KERNEL_MODULE_DIR}/${ARG_NAME}.ko)
+  set(output_directory ${KERNEL_MODULE_DIR})
+  if(ARG_OUTPUT_DIRECTORY)
+    set(output_directory ${ARG_OUTPUT_DIRECTORY})
+  endif()
+  set(ko ${output_directory}/${ARG_NAME}.ko)
   add_custom_command(OUTPUT ${ko}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${KERNEL_MODULE_DIR}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${output_directory}
     COMMAND ${CMAKE_CXX_COMPILER} -nostdlib -r -o ${ko} $<TARGET_OBJECTS:${objects}>
     DEPENDS ${objects} $<TARGET_OBJECTS:${objects}>
     COMMAND_EXPAND_LISTS
@@ -78,12 +84,15 @@ extern \"C\" {
   if(BOOT_BUILD_TESTS)
     set(provider_args "")
     foreach(dependency IN LISTS ARG_DEPENDS)
-      list(APPEND provider_args ${KERNEL_MODULE_DIR}/${dependency}.ko)
+      list(APPEND provider_args $<TARGET_PROPERTY:${dependency}_module,MODULE_FILE>)
     endforeach()
     string(REPLACE ";" "," providers "${provider_args}")
     add_test(NAME ${ARG_NAME}_module_imports
       COMMAND ${CMAKE_COMMAND} -DMODULE=${ko} -DNM=${CMAKE_NM}
         -DEXPORT_LIST=$<TARGET_FILE:kernel_export_list> "-DPROVIDERS=${providers}"
         -P ${PROJECT_SOURCE_DIR}/cmake/check_module_imports.cmake)
+    if(ARG_IMPORT_CHECK_FAILS)
+      set_tests_properties(${ARG_NAME}_module_imports PROPERTIES WILL_FAIL TRUE)
+    endif()
   endif()
 endfunction()

@@ -6,7 +6,9 @@
 #include "platform/module_api/types.h"
 
 constexpr int NR_CPUS = 64;
-constexpr size_t SMP_CACHE_BYTES = 64;
+// Two lines: neighbouring lines are fetched in pairs, so per-processor data
+// 64 bytes apart would still be shared.
+constexpr size_t SMP_CACHE_BYTES = 128;
 
 extern "C" {
 // Id of the processor the caller runs on, 0 .. NR_CPUS - 1.

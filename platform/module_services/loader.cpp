@@ -29,6 +29,12 @@ namespace kernel::detail {
 namespace {
 
 constexpr size_t PAGE_BYTES = 4096;
+// Relocations against the module's own address table (the "GOT").
+constexpr u32 R_X86_64_GOTOFF64 = 25;
+constexpr u32 R_X86_64_GOTPC32 = 26;
+constexpr u32 R_X86_64_GOTPC64 = 29;
+// The name compilers use for the address table of position-independent code.
+constexpr const char* TABLE_SYMBOL = "_GLOBAL_OFFSET_TABLE_";
 constexpr size_t STUB_BYTES = 16;
 
 struct exported_symbol {
@@ -248,7 +254,9 @@ int module_loader::resolve_symbols() {
         const char* name = object_.symbol_name(i);
         if (!name) return refuse(name_, "symbol name out of bounds", -ENOEXEC);
         symbol_is_data_[i] = elf64_symbol_type(symbol.info) == STT_OBJECT;
-        if (symbol.shndx == SHN_UNDEF) {
+        if (symbol.shndx == SHN_UNDEF && std::strcmp(name, TABLE_SYMBOL) == 0) {
+            symbol_address_[i] = reinterpret_cast<u64>(base_ + table_offset_);
+        } else if (symbol.shndx == SHN_UNDEF) {
             symbol_imported_[i] = true;
             import found = resolve_import(name);
             if (found.found) {
@@ -280,7 +288,8 @@ int module_loader::resolve_symbols() {
 int module_loader::apply(const elf64_rela& rela, const elf64_section_header& target, size_t target_index) {
     u32 type = elf64_rela_type(rela.info);
     size_t symbol = elf64_rela_symbol(rela.info);
-    size_t width = type == R_X86_64_64 || type == R_X86_64_PC64 ? 8 : 4;
+    size_t width = type == R_X86_64_64 || type == R_X86_64_PC64 || type == R_X86_64_GOTOFF64 ||
+                           type == R_X86_64_GOTPC64 ? 8 : 4;
     if (type == R_X86_64_NONE) return 0;
     if (rela.offset > target.size || width > target.size - rela.offset)
         return refuse(name_, "relocation outside its section", -ENOEXEC);
@@ -324,6 +333,22 @@ int module_loader::apply(const elf64_rela& rela, const elf64_section_header& tar
         s64 value = static_cast<s64>(table_address() + A - P);
         if (!fits_signed32(value)) return refuse(name_, "address table out of range", -ENOEXEC);
         store32(static_cast<u32>(value));
+        return 0;
+    }
+    case R_X86_64_GOTPC32: {
+        s64 value = static_cast<s64>(reinterpret_cast<u64>(base_ + table_offset_) + A - P);
+        if (!fits_signed32(value)) return refuse(name_, "address table out of range", -ENOEXEC);
+        store32(static_cast<u32>(value));
+        return 0;
+    }
+    case R_X86_64_GOTPC64: {
+        u64 value = reinterpret_cast<u64>(base_ + table_offset_) + A - P;
+        std::memcpy(place, &value, 8);
+        return 0;
+    }
+    case R_X86_64_GOTOFF64: {
+        u64 value = S + A - reinterpret_cast<u64>(base_ + table_offset_);
+        std::memcpy(place, &value, 8);
         return 0;
     }
     case R_X86_64_32: {

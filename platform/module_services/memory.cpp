@@ -43,7 +43,7 @@ constexpr int ANY_ALLOCATION = POINT_COUNT - 1;
 
 // Calls are counted per processor so that counting never makes processors
 // contend (packet allocation passes here for every packet).
-struct alignas(64) point_counters {
+struct alignas(SMP_CACHE_BYTES) point_counters {
     u64 calls[POINT_COUNT];
 };
 point_counters calls_per_cpu[NR_CPUS];

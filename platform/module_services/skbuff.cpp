@@ -28,7 +28,7 @@ struct packet_header {
 };
 constexpr size_t HEADER_BYTES = (sizeof(packet_header) + 63) & ~size_t(63);
 
-struct alignas(64) cpu_packets {
+struct alignas(SMP_CACHE_BYTES) cpu_packets {
     packet_header* free_list;
     u32 free_count;
     u64 allocated;
