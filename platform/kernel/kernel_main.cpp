@@ -135,6 +135,13 @@ void switch_to_own_page_tables(const entry_state& entry)
     const table_pages tables{identity_tables, TABLE_PAGE_COUNT, u64(identity_tables)};
     const u64 root = build_identity_map(tables, IDENTITY_MAP_LIMIT, levels);
     machine::write_cr3(root);
+    // A CR3 load keeps global translations of the previous map; toggling
+    // CR4.PGE drops them too.
+    constexpr u64 CR4_PGE = 1ull << 7;
+    if ((entry.cr4 & CR4_PGE) != 0) {
+        machine::write_cr4(entry.cr4 & ~CR4_PGE);
+        machine::write_cr4(entry.cr4);
+    }
     // Own tables map everything writable; CR0 goes back to what it was.
     machine::write_cr0(entry.cr0);
 }

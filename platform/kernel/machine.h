@@ -30,6 +30,11 @@ inline void write_cr0(u64 value)
     asm volatile("movq %0, %%cr0" : : "r"(value) : "memory");
 }
 
+inline void write_cr4(u64 value)
+{
+    asm volatile("movq %0, %%cr4" : : "r"(value) : "memory");
+}
+
 inline void write_cr3(u64 value)
 {
     asm volatile("movq %0, %%cr3" : : "r"(value) : "memory");

@@ -27,7 +27,7 @@ shim_start:
 /*
  * enter_kernel(entry, record, root, cr4_bits) -- regparm(3): EAX = entry
  * address, EDX = boot_record, ECX = top-level page table; cr4_bits on the
- * stack (0x20 for 4-level, 0x1020 with 5-level paging). Switches to 64-bit
+ * stack (PAE and global pages: 0xa0, with 5-level paging 0x10a0). Switches to 64-bit
  * mode on the shim's identity map and jumps to the kernel with RSI = record,
  * interrupts off.
  */

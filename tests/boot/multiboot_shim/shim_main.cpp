@@ -177,7 +177,7 @@ u32 build_identity_map(bool five_level)
     for (u32 d = 0; d < 4; ++d) {
         tables[top4 + 1][d] = page(top4 + 2 + d) | 3;
         for (u32 e = 0; e < 512; ++e) {
-            tables[top4 + 2 + d][e] = ((u64(d) << 30) | (u64(e) << 21)) | 0x83;
+            tables[top4 + 2 + d][e] = ((u64(d) << 30) | (u64(e) << 21)) | 0x183;  // global
         }
     }
     return u32(page(0));
@@ -240,5 +240,5 @@ extern "C" void shim_main(u32 magic, u32 info_address)
     const bool five_level = word_present(cmdline, "shim.la57") && has_la57();
     const u32 root = build_identity_map(five_level);
     enter_kernel(entry, u32(reinterpret_cast<uintptr_t>(&record)), root,
-                 five_level ? 0x1020 : 0x20);
+                 five_level ? 0x10a0 : 0xa0);
 }
