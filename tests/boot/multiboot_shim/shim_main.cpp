@@ -6,8 +6,9 @@
 // 2 MiB-aligned output above the modules (at least 16 MiB), fills a boot
 // record (command line, address map from the multiboot memory map, initrd,
 // VGA text screen), builds an identity map of the first 4 GiB and enters the
-// kernel in 64-bit mode. The word "shim.la57" on the command line asks for
-// 5-level paging where the processor has it.
+// kernel in 64-bit mode. On the command line, "shim.la57" asks for 5-level
+// paging where the processor has it, "shim.output=0xADDRESS" for another
+// output address (2 MiB aligned, above the modules).
 #include "boot/core/boot_record.h"
 #include "boot/core/elf64.h"
 
@@ -107,6 +108,38 @@ bool word_present(const char* line, const char* word)
         }
     }
     return false;
+}
+
+// Value of "name=0x..." on the command line, or 0 when absent.
+u32 hex_option(const char* line, const char* name)
+{
+    for (const char* p = line; *p != '\0'; ++p) {
+        if (p != line && p[-1] != ' ') {
+            continue;
+        }
+        const char* a = p;
+        const char* b = name;
+        while (*b != '\0' && *a == *b) {
+            ++a;
+            ++b;
+        }
+        if (*b != '\0' || a[0] != '=' || a[1] != '0' || a[2] != 'x') {
+            continue;
+        }
+        u32 value = 0;
+        for (a += 3; *a != '\0' && *a != ' '; ++a) {
+            const char c = *a;
+            const u32 digit = c >= '0' && c <= '9' ? u32(c - '0')
+                              : c >= 'a' && c <= 'f' ? u32(c - 'a' + 10)
+                                                     : 16;
+            if (digit == 16 || value > 0x0fffffff) {
+                stop("bad hexadecimal option value");
+            }
+            value = value * 16 + digit;
+        }
+        return value;
+    }
+    return 0;
 }
 
 // QEMU puts the kernel's file name before the -append text; drop it.
@@ -236,6 +269,12 @@ extern "C" void shim_main(u32 magic, u32 info_address)
 
     u32 output = (modules_end + u32(PLACEMENT_ALIGN) - 1) & ~u32(PLACEMENT_ALIGN - 1);
     output = output < KERNEL_LOAD_BASE ? u32(KERNEL_LOAD_BASE) : output;
+    if (const u32 wanted = hex_option(cmdline, "shim.output"); wanted != 0) {
+        if (wanted < output || wanted % PLACEMENT_ALIGN != 0) {
+            stop("shim.output must be 2 MiB aligned and above the modules");
+        }
+        output = wanted;
+    }
     const u32 entry = place_kernel(reinterpret_cast<const u8*>(modules[0].start), output);
     const bool five_level = word_present(cmdline, "shim.la57") && has_la57();
     const u32 root = build_identity_map(five_level);
