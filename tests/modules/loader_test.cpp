@@ -203,6 +203,24 @@ TEST_F(LoaderTest, AModuleWithoutExitStaysLoaded) {
     kernel::reset();
 }
 
+TEST_F(LoaderTest, DynamicDebugSitesAreOffUntilSwitchedOnByFileOrFormat) {
+    ASSERT_EQ(load_fixture("test_probe", "value=5"), 0);
+    auto* probe_debug = symbol<void(net_device*)>("probe_debug");
+    probe_debug(nullptr);
+    EXPECT_TRUE(kernel::log_entries().empty());
+    EXPECT_EQ(kernel::set_dynamic_debug("test_probe", "", "no such format", true), 0);
+    EXPECT_EQ(kernel::set_dynamic_debug("test_probe", "tests/modules/fixtures/other", "", true), 0);
+    EXPECT_EQ(kernel::set_dynamic_debug("test_probe", "tests/modules/fixtures/probe", "probe debug", true), 1);
+    probe_debug(nullptr);
+    std::vector<kernel::log_entry> log = kernel::log_entries();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].level, LOGLEVEL_DEBUG);
+    EXPECT_EQ(log[0].text, "probe debug 5\n");
+    EXPECT_EQ(kernel::set_dynamic_debug("test_probe", "", "", false), 1);
+    probe_debug(nullptr);
+    EXPECT_EQ(kernel::log_entries().size(), 1u);
+}
+
 TEST_F(LoaderTest, ModuleCodeReachesKernelDataAndFunctions) {
     ASSERT_EQ(load_fixture("test_violator"), 0);
     // jiffies is read through the module's address table; udelay calls out.
