@@ -61,7 +61,7 @@ while [ $# -gt 0 ]; do
 ${2-}"; shift 2 ;;
     --qemu-arg) extra="$extra
 ${2-}"; shift 2 ;;
-    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) die "unknown option $1" ;;
     *) image=$1; shift ;;
   esac
@@ -75,7 +75,8 @@ command -v qemu-system-x86_64 >/dev/null 2>&1 || die "qemu-system-x86_64 is not 
 case $timeout in ''|*[!0-9]*) die "bad timeout '$timeout'" ;; esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qemu-boot.XXXXXX") || die "cannot make a work directory"
-[ -n "$log" ] || log=$work/serial.log
+# The log outlives the run; the work directory does not.
+[ -n "$log" ] || log=$(mktemp "${TMPDIR:-/tmp}/qemu-boot-serial.XXXXXX") || die "cannot make a log file"
 debug_log=${log%.log}.debugcon.log
 [ "$debug_log" != "$log" ] || debug_log=$log.debugcon
 : >"$log" || die "cannot write $log"
