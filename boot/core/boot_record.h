@@ -3,7 +3,7 @@
 // boot_record is the 4 KiB record a boot loader, the 16-bit setup program or
 // the UEFI stub fills and the boot stub hands to the kernel proper in RSI.
 // It is an interface shared with boot loaders and the kernel proper, so every
-// offset, width and reserved gap below is part of the format.
+// offset, width and reserved gap below is fixed by the format.
 #pragma once
 
 #include "boot/core/types.h"

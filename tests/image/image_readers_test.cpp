@@ -108,7 +108,7 @@ class BuiltImage : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
-        if (!load_inputs(GetParam(), &in)) GTEST_SKIP() << "image not part of this build: " << GetParam();
+        if (!load_inputs(GetParam(), &in)) GTEST_SKIP() << "image not in this build: " << GetParam();
         image = read_bytes(in.image);
         ASSERT_GT(image.size(), 0x5000u) << in.image;
         stub = symbols_of(in.stub);

@@ -14,59 +14,59 @@ using namespace image_test;
 
 struct RejectCase {
     const char* name;
-    kernel_spec (*make)();  // null: the file is 200 bytes of 0x42
+    kernel_shape (*make)();  // null: the file is 200 bytes of 0x42
     const char* message;    // the builder's report after "kernel <path>: "
 };
 
-kernel_spec with_first(segment_spec (*change)(segment_spec))
+kernel_shape with_first(segment_shape (*change)(segment_shape))
 {
-    kernel_spec k = valid_kernel();
+    kernel_shape k = valid_kernel();
     k.segments[0] = change(k.segments[0]);
     return k;
 }
 
 const RejectCase reject_cases[] = {
     {"NotElf", nullptr, "not an ELF file"},
-    {"Elf32", [] { kernel_spec k = valid_kernel(); k.elf_class = ELFCLASS32; return k; }, "not an ELF64 file"},
-    {"WrongMachine", [] { kernel_spec k = valid_kernel(); k.machine = EM_386; return k; },
+    {"Elf32", [] { kernel_shape k = valid_kernel(); k.elf_class = ELFCLASS32; return k; }, "not an ELF64 file"},
+    {"WrongMachine", [] { kernel_shape k = valid_kernel(); k.machine = EM_386; return k; },
      "not an x86-64 file (machine 3)"},
-    {"SharedObject", [] { kernel_spec k = valid_kernel(); k.type = ET_DYN; return k; },
+    {"SharedObject", [] { kernel_shape k = valid_kernel(); k.type = ET_DYN; return k; },
      "not an executable (ELF type 3)"},
-    {"ProgramHeadersOutsideFile", [] { kernel_spec k = valid_kernel(); k.phoff = 0x100000; return k; },
+    {"ProgramHeadersOutsideFile", [] { kernel_shape k = valid_kernel(); k.phoff = 0x100000; return k; },
      "program header table lies outside the file"},
     {"NoLoadableSegment",
-     [] { kernel_spec k = valid_kernel(); for (auto& s : k.segments) s.type = PT_NOTE; return k; },
+     [] { kernel_shape k = valid_kernel(); for (auto& s : k.segments) s.type = PT_NOTE; return k; },
      "no loadable segment"},
-    {"BelowSixteenMiB", [] { return with_first([](segment_spec s) { s.paddr = 0x100000; return s; }); },
+    {"BelowSixteenMiB", [] { return with_first([](segment_shape s) { s.paddr = 0x100000; return s; }); },
      "PT_LOAD 0 at physical 0x100000 lies below 16 MiB"},
-    {"AlignmentFourKiB", [] { return with_first([](segment_spec s) { s.align = 0x1000; return s; }); },
+    {"AlignmentFourKiB", [] { return with_first([](segment_shape s) { s.align = 0x1000; return s; }); },
      "PT_LOAD 0 alignment 0x1000 is not a multiple of 2 MiB"},
-    {"FileSizeAboveMemorySize", [] { return with_first([](segment_spec s) { s.memsz = 0x10; return s; }); },
+    {"FileSizeAboveMemorySize", [] { return with_first([](segment_shape s) { s.memsz = 0x10; return s; }); },
      "PT_LOAD 0 file size 0x800 exceeds its memory size 0x10"},
-    {"BytesBeyondFile", [] { return with_first([](segment_spec s) { s.offset = 0x7fffff00; return s; }); },
+    {"BytesBeyondFile", [] { return with_first([](segment_shape s) { s.offset = 0x7fffff00; return s; }); },
      "PT_LOAD 0 file bytes at 0x7fffff00 (+0x800) lie beyond the end of the file"},
-    {"BeyondMappingLimit", [] { return with_first([](segment_spec s) { s.memsz = 0x20000000; return s; }); },
+    {"BeyondMappingLimit", [] { return with_first([](segment_shape s) { s.memsz = 0x20000000; return s; }); },
      "PT_LOAD 0 ends beyond the 512 MiB kernel mapping limit"},
     {"AddressWraps",
-     [] { return with_first([](segment_spec s) { s.paddr = ~0ull - 0xfff; s.memsz = 0x2000; return s; }); },
+     [] { return with_first([](segment_shape s) { s.paddr = ~0ull - 0xfff; s.memsz = 0x2000; return s; }); },
      "PT_LOAD 0 ends beyond the 512 MiB kernel mapping limit"},
     {"OverlappingSegments",
-     [] { kernel_spec k = valid_kernel(); k.segments[1].paddr = 0x1000000; k.segments[1].flags = PF_R;
+     [] { kernel_shape k = valid_kernel(); k.segments[1].paddr = 0x1000000; k.segments[1].flags = PF_R;
           return k; },
      "PT_LOAD 1 overlaps PT_LOAD 0 in memory"},
     {"MoveOverwritesLaterSource",
-     [] { kernel_spec k = valid_kernel();
+     [] { kernel_shape k = valid_kernel();
           // The first segment lands at output + 0x1000, where the second's file bytes still wait.
           k.segments[0].paddr = 0x1001000; k.entry = 0x1001010; k.segments[1].offset = 0x1200;
           return k; },
      "moving PT_LOAD 0 into place overwrites the file bytes of PT_LOAD 1 before they are moved"},
-    {"EntryOutsideText", [] { kernel_spec k = valid_kernel(); k.entry = 0x1200000; return k; },
+    {"EntryOutsideText", [] { kernel_shape k = valid_kernel(); k.entry = 0x1200000; return k; },
      "entry point 0x1200000 is not inside the file bytes of an executable PT_LOAD"},
     {"WritableDataInTextPage",
-     [] { kernel_spec k = valid_kernel(); k.segments[1].paddr = 0x1000800; k.segments[1].align = 0; return k; },
+     [] { kernel_shape k = valid_kernel(); k.segments[1].paddr = 0x1000800; k.segments[1].align = 0; return k; },
      "writable PT_LOAD 1 shares pages with the kernel's text"},
     {"WritableDataInInitCodePage",
-     [] { kernel_spec k = valid_kernel();
+     [] { kernel_shape k = valid_kernel();
           k.segments.push_back({PT_LOAD, PF_R | PF_X, 0x1c00, 0x1203800, 0x100, 0x100, 0x200000});
           k.segments[1].memsz = 0x3100;  // ends inside the init code's page
           return k; },
@@ -105,7 +105,7 @@ class BuilderAccepts : public ::testing::TestWithParam<AcceptCase> {};
 TEST_P(BuilderAccepts, KernelAndWritesPayloadThatXzRestores)
 {
     scratch_directory dir("image-accept");
-    kernel_spec k = valid_kernel();
+    kernel_shape k = valid_kernel();
     k.segments[0].align = GetParam().align;
     const std::vector<u8> bytes = make_kernel_elf(k);
     const std::string kernel = dir.file("kernel.elf");
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Alignments, BuilderAccepts, ::testing::ValuesIn(accept_
 // The words the stub and the UEFI path use, derived from the program headers.
 struct LayoutCase {
     const char* name;
-    std::vector<segment_spec> segments;
+    std::vector<segment_shape> segments;
     u64 entry;
     u64 runtime_size, text_span, init_code_offset, init_code_span;
 };
@@ -163,7 +163,7 @@ class KernelLayout : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(KernelLayout, PayloadWordsFollowTheProgramHeaders)
 {
     const LayoutCase& c = GetParam();
-    kernel_spec k;
+    kernel_shape k;
     k.entry = c.entry;
     k.segments = c.segments;
     const std::vector<u8> bytes = make_kernel_elf(k);

@@ -10,7 +10,7 @@
 
 namespace image_test {
 
-struct segment_spec {
+struct segment_shape {
     u32 type = PT_LOAD;
     u32 flags = PF_R | PF_X;
     u64 offset = 0;   // file offset of the segment's bytes
@@ -20,41 +20,41 @@ struct segment_spec {
     u64 align = 0x200000;
 };
 
-struct kernel_spec {
+struct kernel_shape {
     u8 elf_class = ELFCLASS64;
     u16 type = ET_EXEC;
     u16 machine = EM_X86_64;
     u64 entry = 0x1000000;
     u64 phoff = sizeof(elf64_header);
-    std::vector<segment_spec> segments;
+    std::vector<segment_shape> segments;
     u64 file_size = 0x2000;  // grown to cover every segment's bytes
 };
 
-inline std::vector<u8> make_kernel_elf(const kernel_spec& spec)
+inline std::vector<u8> make_kernel_elf(const kernel_shape& shape)
 {
-    u64 size = spec.file_size;
-    for (const auto& s : spec.segments) {
+    u64 size = shape.file_size;
+    for (const auto& s : shape.segments) {
         if (s.offset + s.filesz > size && s.offset + s.filesz < (1ull << 26)) size = s.offset + s.filesz;
     }
     std::vector<u8> file(size, 0);
     elf64_header h{};
     std::memcpy(h.ident, ELF_MAGIC, 4);
-    h.ident[4] = spec.elf_class;
+    h.ident[4] = shape.elf_class;
     h.ident[5] = ELFDATA2LSB;
     h.ident[6] = 1;
-    h.type = spec.type;
-    h.machine = spec.machine;
+    h.type = shape.type;
+    h.machine = shape.machine;
     h.version = 1;
-    h.entry = spec.entry;
-    h.phoff = spec.phoff;
+    h.entry = shape.entry;
+    h.phoff = shape.phoff;
     h.ehsize = sizeof(elf64_header);
     h.phentsize = sizeof(elf64_program_header);
-    h.phnum = static_cast<u16>(spec.segments.size());
+    h.phnum = static_cast<u16>(shape.segments.size());
     std::memcpy(file.data(), &h, sizeof(h));
-    for (size_t i = 0; i < spec.segments.size(); ++i) {
-        const auto& s = spec.segments[i];
+    for (size_t i = 0; i < shape.segments.size(); ++i) {
+        const auto& s = shape.segments[i];
         elf64_program_header p{s.type, s.flags, s.offset, s.paddr, s.paddr, s.filesz, s.memsz, s.align};
-        const u64 at = spec.phoff + i * sizeof(p);
+        const u64 at = shape.phoff + i * sizeof(p);
         if (at + sizeof(p) <= file.size()) std::memcpy(file.data() + at, &p, sizeof(p));
         // Recognisable bytes in each segment, so compression has something to do.
         for (u64 b = 0; b < s.filesz && s.offset + b < file.size(); ++b) {
@@ -65,9 +65,9 @@ inline std::vector<u8> make_kernel_elf(const kernel_spec& spec)
 }
 
 // A valid two-segment kernel: text at 16 MiB, data at 18 MiB.
-inline kernel_spec valid_kernel()
+inline kernel_shape valid_kernel()
 {
-    kernel_spec k;
+    kernel_shape k;
     k.entry = 0x1000010;
     k.segments = {
         {PT_LOAD, PF_R | PF_X, 0x1000, 0x1000000, 0x800, 0x800, 0x200000},

@@ -16,7 +16,7 @@ struct stub_image {
     u64 handover_entry32 = 0;
     u64 info_block = 0;
     u64 data_start = 0;          // the PE .data section
-    u64 file_end = 0;            // end of the file-backed part
+    u64 file_end = 0;            // end of the file-backed bytes
     u64 copy_size = 0;           // zero_fill_area: what the self-copy moves
     u64 memory_size = 0;         // end of the memory image
     elf_file elf;

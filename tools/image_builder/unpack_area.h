@@ -16,7 +16,7 @@ struct unpack_area_inputs {
     u64 payload_start;   // image offset of kernel_payload
     u64 payload_bytes;   // XZ stream + 4-byte trailer
     u64 code_offset;     // image offset of the first code after the payload
-    u64 memory_size;     // memory image of the protected-mode part
+    u64 memory_size;     // memory image of the protected-mode image
 };
 
 // The decoder may run ahead of its input by at most this much: 1/256 of the
