@@ -72,6 +72,14 @@ void fatal_violation(const char* format, ...) {
 
 void local_irqs_off() { this_cpu().irqs_off = true; }
 
+void reset_this_cpu() {
+    cpu_state& cpu = this_cpu();
+    cpu.irqs_off = false;
+    cpu.preempt_depth = 0;
+    cpu.handler_depth = 0;
+    cpu.deferred_irqs.clear();
+}
+
 }  // namespace kernel::detail
 
 namespace kernel {

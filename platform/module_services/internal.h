@@ -25,6 +25,8 @@ void might_sleep(const char* what);
 // Interrupts on for this processor: runs interrupts deferred while off.
 void local_irqs_on();
 void local_irqs_off();
+// The calling thread's processor back to interrupts on, nothing held.
+void reset_this_cpu();
 // A rule so badly broken that going on would hang or corrupt: report and abort.
 [[noreturn]] void fatal_violation(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -16,6 +16,7 @@ void reset() {
     reset_log();
     reset_time();
     reset_random();
+    reset_this_cpu();
 }
 
 std::string leak_report() {

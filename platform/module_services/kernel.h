@@ -17,7 +17,8 @@ namespace kernel {
 // ---- Whole kernel -----------------------------------------------------------
 
 // Forgets every module, device, allocation, log line and fault; the clock
-// and the tick counter start again. Module code is not called.
+// and the tick counter start again, and the calling thread's processor has
+// interrupts on and holds nothing. Module code is not called.
 void reset();
 // One line per kind of object still alive (allocations, devices, classes,
 // link kinds, packets, id tables, interrupt handlers, port claims, modules);
@@ -76,6 +77,7 @@ unsigned long ticks();                   // jiffies
 
 // ---- Kernel log ------------------------------------------------------------------
 
+// Setting the environment variable KERNEL_LOG_ECHO copies every line to stderr.
 struct log_entry {
     int level;              // 0..7, 4 when the message had no level
     std::string prefix;     // device prefix, e.g. "c2port c2port0: " or "eth0: "

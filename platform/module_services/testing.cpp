@@ -48,6 +48,7 @@ void KernelTest::SetUp() {
 }
 
 void KernelTest::TearDown() {
+    EXPECT_FALSE(in_atomic_context()) << "the test's processor ended with interrupts off or a lock held";
     std::vector<std::string> names = loaded_modules();
     for (auto it = names.rbegin(); it != names.rend(); ++it)
         EXPECT_EQ(unload_module(*it), 0) << "unloading " << *it << "\n" << log_dump();
