@@ -56,6 +56,8 @@ const AcceptCase accept_cases[] = {
      "--check=crc32 --lzma2=preset=9e,nice=273,mf=bt4"},
 };
 
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
+
 class XzAccepts : public XzStream, public ::testing::WithParamInterface<AcceptCase> {};
 
 TEST_P(XzAccepts, DecodesLikeTheXzCommand) {
@@ -93,6 +95,8 @@ const RefuseCase refuse_cases[] = {
     {"x86_twice", "--check=crc32 --x86 --x86 --lzma2", XZ_RESULT_UNSUPPORTED},
     {"lzma1_format", "--format=lzma", XZ_RESULT_NOT_XZ},
 };
+
+void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.name; }
 
 class XzRefuses : public XzStream, public ::testing::WithParamInterface<RefuseCase> {};
 
@@ -181,6 +185,8 @@ const PiecesCase pieces_cases[] = {
     {"growing_odd_steps", XZ_MODE_GROWING_DICT, 8192, 37, 17},
     {"fixed_larger_limit", XZ_MODE_FIXED_DICT, 16384, 4096, 4095},
 };
+
+void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.name; }
 
 class XzInPieces : public XzStream, public ::testing::WithParamInterface<PiecesCase> {};
 
