@@ -195,7 +195,7 @@ void target::strobe() {
         if (take_host_bit("LENGTH") < 2) break;
         if (shift_ != 0) fault(format("LENGTH field %llu: only one-byte transfers are modelled", shift_));
         bits_ = shift_ = 0;
-        hung_ = cfg_.wait_never;
+        hung_ = cfg_.wait_never || ++data_frames_ == cfg_.hang_data_frame;
         phase_ = current_.kind == frame::data_write ? phase::host_data : phase::wait;
         break;
     case phase::host_data:
@@ -392,6 +392,7 @@ void target::fpi_input(uint8_t byte) {
 void target::configure(const std::function<void(config&)>& change) {
     std::lock_guard guard(lock_);
     change(cfg_);
+    data_frames_ = 0;
 }
 
 std::vector<uint8_t> target::flash() const {

@@ -80,6 +80,7 @@ struct config {
     unsigned wait_cells = 0;
     // Injected target faults.
     bool wait_never = false;       // data frames' WAIT is never answered
+    unsigned hang_data_frame = 0;  // n > 0: the n-th data frame from now hangs in WAIT
     bool stuck_busy = false;       // InBusy never clears after an FPDAT write
     bool no_ready = false;         // OutReady is never set
     int status_override = -1;      // >= 0: every command status byte given
@@ -175,6 +176,7 @@ private:
     int target_level_ = 0;
     uint8_t out_byte_ = 0;
     bool hung_ = false;  // this frame's WAIT will never be answered
+    unsigned data_frames_ = 0;  // data frames since the last configure()
     std::thread::id frame_thread_{};
 
     // Registers and the flash programming interface.

@@ -208,21 +208,65 @@ TEST_F(C2PortFlashTest, FailedUnlockLeavesFlashAccessOff) {
     EXPECT_EQ(read(0, "flash_access").text, "1\n");
 }
 
-TEST_F(C2PortFlashTest, SlowTargetIsWaitedFor) {
+// Each wait has its own limit: InBusy 20 polls, OutReady 10000 polls, a
+// WAIT 20 strobes. A target answering on the last allowed one is waited for;
+// one later fails the exchange.
+TEST_F(C2PortFlashTest, SlowTargetIsWaitedForUpToEachLimit) {
     open();
+    struct slowness {
+        const char* name;
+        void (*set)(c2_target::config&);
+        bool in_time;
+    };
+    const slowness cases[] = {
+        {"InBusy clears on poll 20", [](c2_target::config& c) { c.busy_polls = 19; }, true},
+        {"InBusy clears on poll 21", [](c2_target::config& c) { c.busy_polls = 20; }, false},
+        // The InBusy poll before the OutReady wait also sees OutReady clear.
+        {"OutReady on poll 10000", [](c2_target::config& c) { c.ready_polls = 10000; }, true},
+        {"OutReady on poll 10001", [](c2_target::config& c) { c.ready_polls = 10001; }, false},
+        {"WAIT answered on strobe 20", [](c2_target::config& c) { c.wait_cells = 19; }, true},
+        {"erase taking 20 ms", [](c2_target::config& c) { c.erase_ns = 20'000'000; }, true},
+        {"erase taking 300 ms", [](c2_target::config& c) { c.erase_ns = 300'000'000; }, false},
+    };
+    for (const slowness& c : cases) {
+        SCOPED_TRACE(c.name);
+        board->target().configure([&](c2_target::config& cfg) {
+            cfg = c2_target::config{cfg.flash_bytes};
+            c.set(cfg);
+        });
+        EXPECT_EQ(write(0, "flash_erase", "1"), c.in_time ? 1 : -EIO);
+        if (!c.in_time) {
+            // Start again from a reset target.
+            board->target().configure([](c2_target::config& cfg) { cfg = c2_target::config{cfg.flash_bytes}; });
+            ASSERT_EQ(write(0, "reset", "1"), 1);
+            ASSERT_EQ(write(0, "flash_access", "1"), 1);
+        }
+    }
     board->target().configure([](c2_target::config& c) {
-        c.busy_polls = 19;   // InBusy clears on the last allowed poll
+        c.busy_polls = 19;
         c.ready_polls = 50;
         c.wait_cells = 19;
-        c.erase_ns = 20'000'000;
     });
-    ASSERT_EQ(write(0, "flash_erase", "1"), 1);
     auto image = random_image(512, 5);
     program(image);
     EXPECT_EQ(read_back(128), std::vector<u8>(image.begin(), image.begin() + 128));
-    board->target().configure([](c2_target::config& c) { c.busy_polls = 20; });
-    u8 byte = 0;
-    EXPECT_EQ(kernel::bin_file_write(data_path(), &byte, 0, 1), -EIO);
+}
+
+// A data byte the target never took ends the block write at once: no later
+// byte is sent after it.
+TEST_F(C2PortFlashTest, LostDataByteStopsTheBlockWrite) {
+    open();
+    // Data frames of a block write: command, status, three parameters,
+    // status, then the data bytes; the first data byte hangs.
+    board->target().configure([](c2_target::config& c) { c.hang_data_frame = 7; });
+    board->target().clear_frames();
+    const u8 data[16] = {};
+    EXPECT_EQ(kernel::bin_file_write(data_path(), data, 0, sizeof data), -EIO);
+    EXPECT_TRUE(logged_line("cannot write flash flash\n", LOGLEVEL_ERR));
+    size_t data_writes = 0;
+    for (const c2_target::frame& f : board->target().frames())
+        if (f.kind == c2_target::frame::data_write) data_writes++;
+    EXPECT_EQ(data_writes, 4u);  // command and parameters; the hung byte never completed
 }
 
 }  // namespace

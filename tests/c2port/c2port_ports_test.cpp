@@ -80,14 +80,16 @@ TEST_F(C2PortTest, PortsProgrammedFromSeveralThreadsAtOnce) {
 TEST_F(C2PortTest, IdReadsRacingWithAccessChangesNeverReadStaleLines) {
     fake_board& board = add_board(128, 32, false);
     ASSERT_FALSE(IS_ERR_OR_NULL(add_port("race", board)));
+    constexpr int READS = 3000;
     std::atomic<bool> done{false};
     std::atomic<int> bad{0}, refused{0}, good{0};
     std::thread toggler([&] {
-        for (int n = 0; n < 400; n++) write(0, "access", n % 2 ? "0" : "1");
-        done = true;
+        for (int n = 0; !done; n++) write(0, "access", n % 2 ? "0" : "1");
     });
     std::thread reader([&] {
-        while (!done) {
+        // Until both outcomes have been seen often, so the toggles really
+        // interleave with the reads.
+        for (int n = 0; n < READS * 100 && (n < READS || good < 200 || refused < 200); n++) {
             file_read r = read(0, "dev_id");
             if (r.result == -EBUSY)
                 refused++;
@@ -96,10 +98,13 @@ TEST_F(C2PortTest, IdReadsRacingWithAccessChangesNeverReadStaleLines) {
             else
                 bad++;
         }
+        done = true;
     });
-    toggler.join();
     reader.join();
+    toggler.join();
     EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(good.load(), 0) << refused.load() << " refused";
+    EXPECT_GT(refused.load(), 0) << good.load() << " good";
 }
 
 // Removal frees the id only after the device name is gone, so threads that
