@@ -25,7 +25,7 @@ struct irq_line {
     std::atomic<int> depth{0};
     std::atomic<bool> latched{false};
     std::atomic<int> running_cpu{-1};
-    std::atomic<bool> repeat{false};
+    std::atomic<bool> pending{false};      // raised, handler not yet called
     std::atomic<u64> handled{0};
     std::atomic<u64> unhandled{0};
 };
@@ -41,44 +41,64 @@ irq_line* line_of(unsigned int irq, bool create) {
     return (lines[irq] = std::make_unique<irq_line>()).get();
 }
 
-void run_handler(unsigned int irq, irq_line* line) {
+void call_handler(unsigned int irq, irq_line* line) {
     cpu_state& cpu = this_cpu();
-    int idle = -1;
-    if (!line->running_cpu.compare_exchange_strong(idle, cpu.id)) {
-        line->repeat.store(true);     // the running handler will go round once more
+    if (!line->handler) {
+        line->unhandled.fetch_add(1);
         return;
     }
-    do {
-        line->repeat.store(false);
-        if (!line->handler) {
-            line->unhandled.fetch_add(1);
-            continue;
+    bool was_off = cpu.irqs_off;
+    int preempt_before = cpu.preempt_depth;
+    cpu.irqs_off = true;
+    ++cpu.handler_depth;
+    irqreturn_t result = line->handler(static_cast<int>(irq), line->dev_id);
+    --cpu.handler_depth;
+    if (!cpu.irqs_off) report_violation("handler of interrupt %u returned with interrupts on", irq);
+    if (cpu.preempt_depth != preempt_before)
+        report_violation("handler of interrupt %u returned with a spinlock held or released too often", irq);
+    cpu.irqs_off = was_off;
+    (result == IRQ_HANDLED ? line->handled : line->unhandled).fetch_add(1);
+}
+
+
+// Runs the handler for every pending interrupt unless another processor is
+// running it already (that one then sees the pending flag and goes round
+// again), so one raise is never lost and handlers of a line never overlap.
+void run_pending(unsigned int irq, irq_line* line) {
+    cpu_state& cpu = this_cpu();
+    while (line->pending.load()) {
+        int idle = -1;
+        if (!line->running_cpu.compare_exchange_strong(idle, cpu.id)) return;
+        while (line->pending.exchange(false)) {
+            if (line->depth.load() > 0) {
+                line->latched.store(true);
+                break;
+            }
+            call_handler(irq, line);
         }
-        bool was_off = cpu.irqs_off;
-        int preempt_before = cpu.preempt_depth;
-        cpu.irqs_off = true;
-        ++cpu.handler_depth;
-        irqreturn_t result = line->handler(static_cast<int>(irq), line->dev_id);
-        --cpu.handler_depth;
-        if (!cpu.irqs_off) report_violation("handler of interrupt %u returned with interrupts on", irq);
-        if (cpu.preempt_depth != preempt_before)
-            report_violation("handler of interrupt %u returned with a spinlock held or released too often", irq);
-        cpu.irqs_off = was_off;
-        (result == IRQ_HANDLED ? line->handled : line->unhandled).fetch_add(1);
-    } while (line->repeat.load() && line->depth.load() == 0);
-    line->running_cpu.store(-1);
+        line->running_cpu.store(-1);
+        if (line->latched.load() && line->depth.load() == 0 && line->latched.exchange(false)) line->pending.store(true);
+    }
 }
 
 // Delivers now, or keeps it for this processor until its interrupts go on.
 void deliver(unsigned int irq, irq_line* line) {
     cpu_state& cpu = this_cpu();
     if (cpu.irqs_off) {
-        for (unsigned int pending : cpu.deferred_irqs)
-            if (pending == irq) return;
+        for (unsigned int deferred : cpu.deferred_irqs)
+            if (deferred == irq) return;
         cpu.deferred_irqs.push_back(irq);
         return;
     }
-    run_handler(irq, line);
+    line->pending.store(true);
+    run_pending(irq, line);
+}
+
+// Latches an interrupt of a masked line; if the line was unmasked meanwhile,
+// the latch is taken back here and the interrupt delivered.
+void latch(unsigned int irq, irq_line* line) {
+    line->latched.store(true);
+    if (line->depth.load() == 0 && line->latched.exchange(false)) deliver(irq, line);
 }
 
 struct port_range {
@@ -125,10 +145,12 @@ void local_irqs_on() {
         cpu.deferred_irqs.erase(cpu.deferred_irqs.begin());
         irq_line* line = line_of(irq, false);
         if (!line) continue;
-        if (line->depth.load() > 0)
-            line->latched.store(true);
-        else
-            run_handler(irq, line);
+        if (line->depth.load() > 0) {
+            latch(irq, line);
+        } else {
+            line->pending.store(true);
+            run_pending(irq, line);
+        }
     }
 }
 
@@ -195,11 +217,10 @@ void free_irq(unsigned int irq, void* dev_id) {
 
 void raise_irq(unsigned int irq) {
     irq_line* line = line_of(irq, true);
-    if (line->depth.load() > 0) {
-        line->latched.store(true);
-        return;
-    }
-    deliver(irq, line);
+    if (line->depth.load() > 0)
+        latch(irq, line);
+    else
+        deliver(irq, line);
 }
 
 int irq_disable_depth(unsigned int irq) {

@@ -186,6 +186,38 @@ TEST_F(ServicesTest, DisableIrqWaitsForAHandlerRunningOnAnotherProcessor) {
     kernel::free_irq(9, &line);
 }
 
+TEST_F(ServicesTest, NoRaiseIsLostWhileAnotherProcessorMasksAndUnmasksTheLine) {
+    struct counters {
+        std::atomic<u64> raised{0};
+        std::atomic<u64> seen{0};
+    } state;
+    auto handler = [](int, void* data) -> irqreturn_t {
+        auto* counts = static_cast<counters*>(data);
+        counts->seen.store(counts->raised.load());
+        return IRQ_HANDLED;
+    };
+    ASSERT_EQ(kernel::request_irq(11, handler, &state, "busy"), 0);
+    run_on_cpus(3, [&](int index) {
+        for (int i = 0; i < 20000; ++i) {
+            if (index == 0) {
+                state.raised.fetch_add(1);
+                kernel::raise_irq(11);
+            } else if (index == 1) {
+                disable_irq_nosync(11);
+                enable_irq(11);
+            } else {
+                unsigned long flags;
+                local_irq_save(flags);
+                kernel::raise_irq(11);
+                local_irq_restore(flags);
+            }
+        }
+    });
+    EXPECT_EQ(kernel::irq_disable_depth(11), 0);
+    EXPECT_EQ(state.seen.load(), state.raised.load()) << "the handler did not run after the last raise";
+    kernel::free_irq(11, &state);
+}
+
 // ---- Time -------------------------------------------------------------------
 
 TEST_F(ServicesTest, BusyWaitsAdvanceTheVirtualClockAndTicks) {
