@@ -132,9 +132,8 @@ bool lzma_decode_symbols(lzma2_state* s) {
                 prev = buf[pos - 1];
             else if (filled > 0)
                 prev = buf[w.end - 1];
-            u16* probs = lz.literal[0] + LZMA_LITERAL_CODER_SIZE *
-                                             ((prev >> (8 - lc)) +
-                                              ((static_cast<u32>(pos) & lp_mask) << lc));
+            const u32 coder = (prev >> (8 - lc)) + ((static_cast<u32>(pos) & lp_mask) << lc);
+            u16* probs = lz.literal[coder];
             u32 m = 1;
             if (state < LZMA_LIT_STATES) {
                 for (int i = 0; i < 8; ++i)

@@ -8,7 +8,6 @@ namespace {
 constexpr u8 STREAM_HEADER_MAGIC[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 constexpr u8 STREAM_FOOTER_MAGIC[2] = {'Y', 'Z'};
 constexpr u32 STREAM_HEADER_SIZE = 12;
-constexpr u32 CHECK_NONE = 0;
 constexpr u32 CHECK_CRC32 = 1;
 constexpr u32 FILTER_LZMA2 = 0x21;
 

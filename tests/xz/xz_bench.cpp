@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "boot/core/arena.h"
+#include "lib/xz/crc32.h"
 #include "lib/xz/xz.h"
 
 namespace {
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
-    std::printf("decoder_peak_memory=%llu bytes (one-shot state in the arena; plus %zu bytes of CRC table)\n",
-                static_cast<unsigned long long>(peak_arena), sizeof(u32) * 256);
+    std::printf("decoder_peak_memory=%llu bytes (one-shot state in the arena) crc_tables=%zu bytes (static)\n",
+                static_cast<unsigned long long>(peak_arena),
+                sizeof(crc32_lookup) + sizeof(crc32_slice_lookup));
     return 0;
 }
