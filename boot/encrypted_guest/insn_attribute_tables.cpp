@@ -58,7 +58,7 @@ constexpr void set(opcode_table& t, int first, int last, u32 attribute) {
 
 // One opcode of a prefixed map: the base entry is the no-prefix form and is
 // marked as having variants when any prefixed form exists.
-constexpr void op(prefixed_map& m, int first, int last, u32 none, u32 p66 = 0, u32 pf3 = 0, u32 pf2 = 0) {
+constexpr void ops(prefixed_map& m, int first, int last, u32 none, u32 p66 = 0, u32 pf3 = 0, u32 pf2 = 0) {
     u32 variant = (p66 | pf3 | pf2) ? VAR : 0;
     set(m.by_prefix[0], first, last, none | variant);
     set(m.by_prefix[1], first, last, p66);
@@ -66,7 +66,7 @@ constexpr void op(prefixed_map& m, int first, int last, u32 none, u32 p66 = 0, u
     set(m.by_prefix[3], first, last, pf2);
 }
 constexpr void op(prefixed_map& m, int opcode, u32 none, u32 p66 = 0, u32 pf3 = 0, u32 pf2 = 0) {
-    op(m, opcode, opcode, none, p66, pf3, pf2);
+    ops(m, opcode, opcode, none, p66, pf3, pf2);
 }
 // Only a VEX/EVEX form with this prefix: the legacy base stays as it is.
 constexpr void vex_form(prefixed_map& m, int opcode, int prefix, u32 attribute) {
@@ -163,25 +163,25 @@ constexpr prefixed_map build_0f() {
     set(base, 0x02, 0x03, M);  // LAR, LSL
     base.entry[0x0d] = M | group(12);
     base.entry[0x0f] = M | IB;  // 3DNow!: the suffix byte reads like an immediate
-    op(m, 0x10, 0x11, M | V, M | V, M | V, M | V);  // MOVUPS/PD/SS/SD
+    ops(m, 0x10, 0x11, M | V, M | V, M | V, M | V);  // MOVUPS/PD/SS/SD
     op(m, 0x12, M | V, M | V, M | V, M | V);        // MOVLPS, MOVLPD, MOVSLDUP, MOVDDUP
     op(m, 0x13, M | V, M | V);
-    op(m, 0x14, 0x15, M | V, M | V);                // UNPCKL/H
+    ops(m, 0x14, 0x15, M | V, M | V);                // UNPCKL/H
     op(m, 0x16, M | V, M | V, M | V);               // MOVHPS, MOVHPD, MOVSHDUP
     op(m, 0x17, M | V, M | V);
     base.entry[0x18] = M | group(13);
     base.entry[0x19] = M;
-    op(m, 0x1a, 0x1b, M, M, M, M);  // MPX
+    ops(m, 0x1a, 0x1b, M, M, M, M);  // MPX
     base.entry[0x1c] = M | group(14);
     base.entry[0x1d] = M;
     base.entry[0x1e] = M | group(15);
     base.entry[0x1f] = M;  // NOP Ev
     set(base, 0x20, 0x23, M);  // MOV CRn/DRn
-    op(m, 0x28, 0x29, M | V, M | V);                // MOVAPS/PD
+    ops(m, 0x28, 0x29, M | V, M | V);                // MOVAPS/PD
     op(m, 0x2a, M, M, M | V, M | V);                // CVTPI2PS, CVTPI2PD, CVTSI2SS, CVTSI2SD
-    op(m, 0x2b, M | V, M | V);                      // MOVNTPS/PD
-    op(m, 0x2c, 0x2d, M, M, M | V, M | V);          // CVT(T)PS2PI .. CVT(T)SD2SI
-    op(m, 0x2e, 0x2f, M | V, M | V);                // (U)COMISS/SD
+    op(m, 0x2b, M | V, M | V, M, M);                // MOVNTPS/PD, AMD's MOVNTSS/SD
+    ops(m, 0x2c, 0x2d, M, M, M | V, M | V);          // CVT(T)PS2PI .. CVT(T)SD2SI
+    ops(m, 0x2e, 0x2f, M | V, M | V);                // (U)COMISS/SD
     set(base, 0x30, 0x35, NO_REX2);                 // WRMSR, RDTSC, RDMSR, RDPMC, SYSENTER, SYSEXIT
     base.entry[0x37] = NO_REX2;                     // GETSEC
     base.entry[0x38] = escape(2);
@@ -194,20 +194,20 @@ constexpr prefixed_map build_0f() {
     }
     op(m, 0x50, M | V, M | V);                          // MOVMSKPS/PD
     op(m, 0x51, M | V, M | V, M | V, M | V);            // SQRT
-    op(m, 0x52, 0x53, M | V, 0, M | V);                 // RSQRT, RCP
-    op(m, 0x54, 0x57, M | V, M | V);                    // AND, ANDN, OR, XOR
-    op(m, 0x58, 0x5a, M | V, M | V, M | V, M | V);      // ADD, MUL, CVT
+    ops(m, 0x52, 0x53, M | V, 0, M | V);                 // RSQRT, RCP
+    ops(m, 0x54, 0x57, M | V, M | V);                    // AND, ANDN, OR, XOR
+    ops(m, 0x58, 0x5a, M | V, M | V, M | V, M | V);      // ADD, MUL, CVT
     op(m, 0x5b, M | V, M | V, M | V);                   // CVTDQ2PS, CVTPS2DQ, CVTTPS2DQ
-    op(m, 0x5c, 0x5f, M | V, M | V, M | V, M | V);      // SUB, MIN, DIV, MAX
-    op(m, 0x60, 0x6b, M, M | V);                        // PUNPCK, PACK, PCMPGT
-    op(m, 0x6c, 0x6d, 0, M | V);                        // PUNPCKL/HQDQ
+    ops(m, 0x5c, 0x5f, M | V, M | V, M | V, M | V);      // SUB, MIN, DIV, MAX
+    ops(m, 0x60, 0x6b, M, M | V);                        // PUNPCK, PACK, PCMPGT
+    ops(m, 0x6c, 0x6d, 0, M | V);                        // PUNPCKL/HQDQ
     op(m, 0x6e, M, M | V);                              // MOVD/Q
     op(m, 0x6f, M, M | V, M | V, M | EO);               // MOVQ, MOVDQA, MOVDQU, VMOVDQU8/16
     op(m, 0x70, M | IB, M | IB | V, M | IB | V, M | IB | V);  // PSHUFW/D/HW/LW
     base.entry[0x71] = M | IB | group(16);
     base.entry[0x72] = M | IB | group(17);
     base.entry[0x73] = M | IB | group(18);
-    op(m, 0x74, 0x76, M, M | V);  // PCMPEQ
+    ops(m, 0x74, 0x76, M, M | V);  // PCMPEQ
     base.entry[0x77] = V;         // EMMS, VZEROUPPER/VZEROALL
     // VMREAD/VMWRITE; with a prefix these are EVEX conversions (AMD's SSE4a
     // EXTRQ/INSERTQ share the encodings and are not decoded).
@@ -215,7 +215,7 @@ constexpr prefixed_map build_0f() {
     base.entry[0x79] = M | V;
     for (int prefix = 1; prefix <= 3; prefix++)
         for (int k = 0x78; k <= 0x7b; k++) vex_form(m, k, prefix, M | EO);
-    op(m, 0x7c, 0x7d, 0, M | V, 0, M | V);       // HADD, HSUB
+    ops(m, 0x7c, 0x7d, 0, M | V, 0, M | V);       // HADD, HSUB
     op(m, 0x7e, M, M | V, M | V);                // MOVD/Q
     op(m, 0x7f, M, M | V, M | V, M | EO);        // MOVQ, MOVDQA, MOVDQU
     set(base, 0x80, 0x8f, IZ | F64 | NO_REX2);   // Jcc Jz
@@ -246,23 +246,23 @@ constexpr prefixed_map build_0f() {
     base.entry[0xb9] = M | group(22);
     base.entry[0xba] = M | IB | group(23);
     base.entry[0xbb] = M;
-    op(m, 0xbc, 0xbd, M, M, M, M);  // BSF/BSR, TZCNT/LZCNT
+    ops(m, 0xbc, 0xbd, M, M, M, M);  // BSF/BSR, TZCNT/LZCNT
     set(base, 0xbe, 0xbf, M);       // MOVSX
     set(base, 0xc0, 0xc1, M);       // XADD
     op(m, 0xc2, M | IB | V, M | IB | V, M | IB | V, M | IB | V);  // CMPccPS/PD/SS/SD
     base.entry[0xc3] = M;                                          // MOVNTI
-    op(m, 0xc4, 0xc5, M | IB, M | IB | V);                         // PINSRW, PEXTRW
+    ops(m, 0xc4, 0xc5, M | IB, M | IB | V);                         // PINSRW, PEXTRW
     op(m, 0xc6, M | IB | V, M | IB | V);                           // SHUFPS/PD
     base.entry[0xc7] = M | group(24);
     op(m, 0xd0, 0, M | V, 0, M | V);     // ADDSUBPD/PS
-    op(m, 0xd1, 0xd5, M, M | V);
+    ops(m, 0xd1, 0xd5, M, M | V);
     op(m, 0xd6, 0, M | V, M, M);         // MOVQ, MOVQ2DQ, MOVDQ2Q
-    op(m, 0xd7, 0xdf, M, M | V);
-    op(m, 0xe0, 0xe5, M, M | V);
+    ops(m, 0xd7, 0xdf, M, M | V);
+    ops(m, 0xe0, 0xe5, M, M | V);
     op(m, 0xe6, 0, M | V, M | V, M | V);  // CVTTPD2DQ, CVTDQ2PD, CVTPD2DQ
-    op(m, 0xe7, 0xef, M, M | V);
+    ops(m, 0xe7, 0xef, M, M | V);
     op(m, 0xf0, 0, 0, 0, M | V);          // LDDQU
-    op(m, 0xf1, 0xfe, M, M | V);
+    ops(m, 0xf1, 0xfe, M, M | V);
     base.entry[0xff] = M;  // UD0
     return m;
 }
@@ -270,76 +270,79 @@ constexpr prefixed_map build_0f() {
 // ---- Three-byte map 0F 38, also VEX/EVEX map 2 ----
 constexpr prefixed_map build_0f38() {
     prefixed_map m{};
-    op(m, 0x00, 0x0b, M, M | V);  // PSHUFB .. PMULHRSW
-    op(m, 0x0c, 0x0f, 0, M | VO);
+    ops(m, 0x00, 0x0b, M, M | V);  // PSHUFB .. PMULHRSW
+    ops(m, 0x0c, 0x0f, 0, M | VO);
     op(m, 0x10, 0, M | V, M | EO);  // PBLENDVB / VPSRLVW, VPMOVUSWB
-    op(m, 0x11, 0x12, 0, M | EO, M | EO);
+    ops(m, 0x11, 0x12, 0, M | EO, M | EO);
     op(m, 0x13, 0, M | VO, M | EO);  // VCVTPH2PS, VPMOVUSDW
-    op(m, 0x14, 0x15, 0, M | V, M | EO);  // BLENDVPS/PD / VPRORV, VPROLV
+    ops(m, 0x14, 0x15, 0, M | V, M | EO);  // BLENDVPS/PD / VPRORV, VPROLV
     op(m, 0x16, 0, M | VO);
     op(m, 0x17, 0, M | V);  // PTEST
-    op(m, 0x18, 0x1a, 0, M | VO);  // VBROADCAST
+    ops(m, 0x18, 0x1a, 0, M | VO);  // VBROADCAST
     op(m, 0x1b, 0, M | EO);
-    op(m, 0x1c, 0x1e, M, M | V);  // PABS
+    ops(m, 0x1c, 0x1e, M, M | V);  // PABS
     op(m, 0x1f, 0, M | EO);
-    op(m, 0x20, 0x25, 0, M | V, M | EO);  // PMOVSX / VPMOVS
-    op(m, 0x26, 0x27, 0, M | EO, M | EO);
-    op(m, 0x28, 0x2a, 0, M | V, M | EO);
+    ops(m, 0x20, 0x25, 0, M | V, M | EO);  // PMOVSX / VPMOVS
+    ops(m, 0x26, 0x27, 0, M | EO, M | EO);
+    ops(m, 0x28, 0x2a, 0, M | V, M | EO);
     op(m, 0x2b, 0, M | V);
-    op(m, 0x2c, 0x2f, 0, M | VO);  // VMASKMOV
-    op(m, 0x30, 0x35, 0, M | V, M | EO);  // PMOVZX / VPMOV
+    ops(m, 0x2c, 0x2f, 0, M | VO);  // VMASKMOV
+    ops(m, 0x30, 0x35, 0, M | V, M | EO);  // PMOVZX / VPMOV
     op(m, 0x36, 0, M | VO);
     op(m, 0x37, 0, M | V);
-    op(m, 0x38, 0x3a, 0, M | V, M | EO);
-    op(m, 0x3b, 0x41, 0, M | V);
-    op(m, 0x42, 0x44, 0, M | EO);
-    op(m, 0x45, 0x47, 0, M | VO);
+    ops(m, 0x38, 0x3a, 0, M | V, M | EO);
+    ops(m, 0x3b, 0x41, 0, M | V);
+    ops(m, 0x42, 0x44, 0, M | EO);
+    ops(m, 0x45, 0x47, 0, M | VO);
     op(m, 0x49, M | VO, M | VO, 0, M | VO);  // AMX tile configuration
     op(m, 0x4b, 0, M | VO, M | VO, M | VO);  // AMX tile load/store
-    op(m, 0x4c, 0x4f, 0, M | EO);
-    op(m, 0x50, 0x51, 0, M | V);
-    op(m, 0x52, 0, M | V, M | EO, M | EO);
-    op(m, 0x53, 0, M | V, 0, M | EO);
-    op(m, 0x54, 0x55, 0, M | EO);
-    op(m, 0x58, 0x5a, 0, M | VO);
+    ops(m, 0x4c, 0x4f, 0, M | EO);
+    ops(m, 0x50, 0x51, M | VO, M | VO, M | VO, M | VO);  // AVX-VNNI(-INT8) dot products
+    op(m, 0x52, 0, M | VO, M | EO, M | EO);
+    op(m, 0x53, 0, M | VO, 0, M | EO);
+    ops(m, 0x54, 0x55, 0, M | EO);
+    ops(m, 0x58, 0x5a, 0, M | VO);
     op(m, 0x5b, 0, M | EO);
     op(m, 0x5c, 0, 0, M | VO);
     op(m, 0x5e, M | VO, M | VO, M | VO, M | VO);
-    op(m, 0x62, 0x66, 0, M | EO);
+    ops(m, 0x62, 0x66, 0, M | EO);
     op(m, 0x68, 0, 0, 0, M | EO);
-    op(m, 0x70, 0x71, 0, M | EO);
-    op(m, 0x72, 0, M | EO, M | EO, M | EO);
+    ops(m, 0x70, 0x71, 0, M | EO);
+    op(m, 0x72, 0, M | EO, M | VO, M | EO);  // VPSHRDVW, VCVTNEPS2BF16 (VEX and EVEX), VCVTNE2PS2BF16
     op(m, 0x73, 0, M | EO);
-    op(m, 0x75, 0x77, 0, M | EO);
-    op(m, 0x78, 0x79, 0, M | VO);
-    op(m, 0x7a, 0x7f, 0, M | EO);
-    op(m, 0x80, 0x82, 0, M);  // INVEPT, INVVPID, INVPCID
+    ops(m, 0x75, 0x77, 0, M | EO);
+    ops(m, 0x78, 0x79, 0, M | VO);
+    ops(m, 0x7a, 0x7f, 0, M | EO);
+    ops(m, 0x80, 0x82, 0, M);  // INVEPT, INVVPID, INVPCID
     op(m, 0x83, 0, M | EO);
-    op(m, 0x88, 0x8b, 0, M | EO);
+    ops(m, 0x88, 0x8b, 0, M | EO);
     op(m, 0x8c, 0, M | VO);
     op(m, 0x8d, 0, M | EO);
     op(m, 0x8e, 0, M | VO);
     op(m, 0x8f, 0, M | EO);
-    op(m, 0x90, 0x93, 0, M | VO);  // gathers
-    op(m, 0x96, 0x99, 0, M | VO);  // FMA 132
-    op(m, 0x9a, 0x9b, 0, M | VO, 0, M | EO);
-    op(m, 0x9c, 0x9f, 0, M | VO);
-    op(m, 0xa0, 0xa3, 0, M | EO);  // scatters
-    op(m, 0xa6, 0xa9, 0, M | VO);  // FMA 213
-    op(m, 0xaa, 0xab, 0, M | VO, 0, M | EO);
-    op(m, 0xac, 0xaf, 0, M | VO);
-    op(m, 0xb4, 0xbf, 0, M | VO);  // VPMADD52, FMA 231
+    ops(m, 0x90, 0x93, 0, M | VO);  // gathers
+    ops(m, 0x96, 0x99, 0, M | VO);  // FMA 132
+    ops(m, 0x9a, 0x9b, 0, M | VO, 0, M | EO);
+    ops(m, 0x9c, 0x9f, 0, M | VO);
+    ops(m, 0xa0, 0xa3, 0, M | EO);  // scatters
+    ops(m, 0xa6, 0xa9, 0, M | VO);  // FMA 213
+    ops(m, 0xaa, 0xab, 0, M | VO, 0, M | EO);
+    ops(m, 0xac, 0xaf, 0, M | VO);
+    op(m, 0xb0, M | VO, M | VO, M | VO, M | VO);  // AVX-NE-CONVERT
+    op(m, 0xb1, 0, M | VO, M | VO);
+    ops(m, 0xb4, 0xbf, 0, M | VO);  // VPMADD52, FMA 231
     op(m, 0xc4, 0, M | EO);
     m.by_prefix[0].entry[0xc6] = M | group(25) | EO;
     m.by_prefix[0].entry[0xc7] = M | group(26) | EO;
     op(m, 0xc8, M, M | EO);  // SHA1NEXTE / VEXP2PS
     op(m, 0xc9, M);
-    op(m, 0xca, 0xcd, M, M | EO);  // SHA / VRCP28, VRSQRT28
+    ops(m, 0xca, 0xcd, M, M | EO);  // SHA / VRCP28, VRSQRT28
     op(m, 0xcf, 0, M | V);         // GF2P8MULB
     op(m, 0xd8, 0, 0, M);          // Key Locker
     op(m, 0xdb, 0, M | V);         // AESIMC
-    op(m, 0xdc, 0xdf, 0, M | V, M);  // AES / Key Locker
-    op(m, 0xf0, 0xf1, M, M, 0, M);  // MOVBE, CRC32
+    ops(m, 0xdc, 0xdf, 0, M | V, M);  // AES / Key Locker
+    ops(m, 0xe0, 0xef, 0, M | VO);   // CMPccXADD
+    ops(m, 0xf0, 0xf1, M, M, 0, M);  // MOVBE, CRC32
     m.by_prefix[0].entry[0xf2] = M | VO;              // ANDN
     m.by_prefix[0].entry[0xf3] = M | group(27) | VO;  // BMI1 group
     op(m, 0xf5, M | VO, M, M | VO, M | VO);  // BZHI, WRUSS, PEXT, PDEP
@@ -347,7 +350,7 @@ constexpr prefixed_map build_0f38() {
     op(m, 0xf7, M | VO, M | VO, M | VO, M | VO);  // BEXTR, SHLX, SARX, SHRX
     op(m, 0xf8, 0, M, M, M);       // MOVDIR64B, ENQCMDS, ENQCMD
     op(m, 0xf9, M);                // MOVDIRI
-    op(m, 0xfa, 0xfb, 0, 0, M);    // Key Locker
+    ops(m, 0xfa, 0xfb, 0, 0, M);    // Key Locker
     op(m, 0xfc, M, M, M, M);       // RAO-INT
     return m;
 }
@@ -356,46 +359,46 @@ constexpr prefixed_map build_0f38() {
 constexpr prefixed_map build_0f3a() {
     prefixed_map m{};
     constexpr u32 MI = M | IB;
-    op(m, 0x00, 0x02, 0, MI | VO);
+    ops(m, 0x00, 0x02, 0, MI | VO);
     op(m, 0x03, 0, MI | EO);
-    op(m, 0x04, 0x06, 0, MI | VO);
+    ops(m, 0x04, 0x06, 0, MI | VO);
     op(m, 0x08, MI | EO, MI | V);  // VRNDSCALEPH / ROUNDPS
     op(m, 0x09, 0, MI | V);
     op(m, 0x0a, MI | EO, MI | V);
-    op(m, 0x0b, 0x0e, 0, MI | V);
+    ops(m, 0x0b, 0x0e, 0, MI | V);
     op(m, 0x0f, MI, MI | V);  // PALIGNR
-    op(m, 0x14, 0x17, 0, MI | V);
-    op(m, 0x18, 0x19, 0, MI | VO);
-    op(m, 0x1a, 0x1b, 0, MI | EO);
+    ops(m, 0x14, 0x17, 0, MI | V);
+    ops(m, 0x18, 0x19, 0, MI | VO);
+    ops(m, 0x1a, 0x1b, 0, MI | EO);
     op(m, 0x1d, 0, MI | VO);
-    op(m, 0x1e, 0x1f, 0, MI | EO);
-    op(m, 0x20, 0x22, 0, MI | V);
+    ops(m, 0x1e, 0x1f, 0, MI | EO);
+    ops(m, 0x20, 0x22, 0, MI | V);
     op(m, 0x23, 0, MI | EO);
     op(m, 0x25, 0, MI | EO);
-    op(m, 0x26, 0x27, MI | EO, MI | EO);
-    op(m, 0x30, 0x33, 0, MI | VO);  // KSHIFT
-    op(m, 0x38, 0x39, 0, MI | VO);
-    op(m, 0x3a, 0x3b, 0, MI | EO);
-    op(m, 0x3e, 0x3f, 0, MI | EO);
-    op(m, 0x40, 0x42, 0, MI | V);
+    ops(m, 0x26, 0x27, MI | EO, MI | EO);
+    ops(m, 0x30, 0x33, 0, MI | VO);  // KSHIFT
+    ops(m, 0x38, 0x39, 0, MI | VO);
+    ops(m, 0x3a, 0x3b, 0, MI | EO);
+    ops(m, 0x3e, 0x3f, 0, MI | EO);
+    ops(m, 0x40, 0x42, 0, MI | V);
     op(m, 0x43, 0, MI | EO);
     op(m, 0x44, 0, MI | V);  // PCLMULQDQ
     op(m, 0x46, 0, MI | VO);
-    op(m, 0x48, 0x4c, 0, MI | VO);  // VPERMIL2, VBLENDV
-    op(m, 0x50, 0x51, 0, MI | EO);
-    op(m, 0x54, 0x55, 0, MI | EO);
-    op(m, 0x56, 0x57, MI | EO, MI | EO);
-    op(m, 0x5c, 0x5f, 0, MI | VO);  // FMA4
-    op(m, 0x60, 0x63, 0, MI | V);   // PCMPxSTRx
-    op(m, 0x66, 0x67, MI | EO, MI | EO);
-    op(m, 0x68, 0x6f, 0, MI | VO);  // FMA4
-    op(m, 0x70, 0x73, 0, MI | EO);
-    op(m, 0x78, 0x7f, 0, MI | VO);  // FMA4
+    ops(m, 0x48, 0x4c, 0, MI | VO);  // VPERMIL2, VBLENDV
+    ops(m, 0x50, 0x51, 0, MI | EO);
+    ops(m, 0x54, 0x55, 0, MI | EO);
+    ops(m, 0x56, 0x57, MI | EO, MI | EO);
+    ops(m, 0x5c, 0x5f, 0, MI | VO);  // FMA4
+    ops(m, 0x60, 0x63, 0, MI | V);   // PCMPxSTRx
+    ops(m, 0x66, 0x67, MI | EO, MI | EO);
+    ops(m, 0x68, 0x6f, 0, MI | VO);  // FMA4
+    ops(m, 0x70, 0x73, 0, MI | EO);
+    ops(m, 0x78, 0x7f, 0, MI | VO);  // FMA4
     op(m, 0xc2, MI | EO, 0, MI | EO);
     op(m, 0xcc, MI);  // SHA1RNDS4
-    op(m, 0xce, 0xcf, 0, MI | V);
+    ops(m, 0xce, 0xcf, 0, MI | V);
     op(m, 0xdf, 0, MI | V);
-    op(m, 0xf0, 0, 0, 0, MI | VO);  // RORX
+    op(m, 0xf0, 0, 0, MI, MI | VO);  // HRESET, RORX
     return m;
 }
 
