@@ -65,7 +65,7 @@ TEST_F(CpuidTable, SetUpCopiesTheTableAndTheLastRangeMaxima) {
     cpuid_table_install(full.data(), 8192);
     EXPECT_EQ(cpuid_page_copy.count, 64u);
     EXPECT_EQ(cpuid_page_copy.entries[63].eax, 63u);
-    EXPECT_EQ(cpuid_ext_max, 0u) << "maxima come from the entries, not kept from before";
+    EXPECT_EQ(cpuid_ext_max, 0u) << "the new page's leaf 0x80000000 entry (EAX 0) sets the maximum";
 }
 
 TEST_F(CpuidTable, WithoutAPageEveryLookupDefers) {

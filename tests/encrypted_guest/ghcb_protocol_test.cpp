@@ -2,6 +2,8 @@
 // hypervisor.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/encrypted_guest/sev_fixture.h"
 
 namespace {
@@ -229,6 +231,82 @@ TEST_F(GhcbPageCall, StrictHypervisorRefusalIsAnError) {
     ghcb_protocol_version = 3;  // a version the hypervisor never offered
     EXPECT_EQ(ghcb_hypervisor_call(page.get(), &context, 0x6e, 0, 0), VC_HYPERVISOR_ERROR);
     EXPECT_EQ(hv->exits.back().error, sev_sim::GHCB_ERR_INVALID_INPUT);
+}
+
+TEST_F(GhcbPageCall, StrictHypervisorChecksEachExitsInputs) {
+    using sev_sim::GHCB_ERR_INVALID_SCRATCH_AREA;
+    using sev_sim::GHCB_ERR_MISSING_INPUT;
+    struct Case {
+        const char* what;
+        u64 exit_code, info1, info2;
+        std::function<void(ghcb*)> fill;
+        u64 error;
+    };
+    auto shared = [](ghcb* p, u64 offset) { return reinterpret_cast<u64>(p) + 0x800 + offset; };
+    const Case cases[] = {
+        {"CPUID without RCX", 0x72, 0, 0, [](ghcb* p) { ghcb_mark_valid(p, GHCB_VALID_RAX); }, GHCB_ERR_MISSING_INPUT},
+        {"CPUID 0xD without XCR0", 0x72, 0, 0,
+         [](ghcb* p) {
+             p->rax = 0xd;
+             ghcb_mark_valid(p, GHCB_VALID_RAX);
+             ghcb_mark_valid(p, GHCB_VALID_RCX);
+         },
+         GHCB_ERR_MISSING_INPUT},
+        {"CPUID complete", 0x72, 0, 0,
+         [](ghcb* p) {
+             ghcb_mark_valid(p, GHCB_VALID_RAX);
+             ghcb_mark_valid(p, GHCB_VALID_RCX);
+         },
+         0},
+        {"OUT without RAX", 0x7b, 0x03f80010, 0, [](ghcb*) {}, GHCB_ERR_MISSING_INPUT},
+        {"IN needs no RAX", 0x7b, 0x00600011, 0, [](ghcb*) {}, 0},
+        {"string I/O without scratch", 0x7b, 0x03f80014, 1, [](ghcb*) {}, GHCB_ERR_MISSING_INPUT},
+        {"scratch before the shared buffer", 0x7b, 0x03f80014, 1,
+         [shared](ghcb* p) {
+             p->sw_scratch = shared(p, 0) - 8;
+             ghcb_mark_valid(p, GHCB_VALID_SCRATCH);
+         },
+         GHCB_ERR_INVALID_SCRATCH_AREA},
+        {"string runs past the shared buffer", 0x7b, 0x03f80044, 509,
+         [shared](ghcb* p) {
+             p->sw_scratch = shared(p, 0);
+             ghcb_mark_valid(p, GHCB_VALID_SCRATCH);
+         },
+         GHCB_ERR_INVALID_SCRATCH_AREA},
+        {"string fills the shared buffer exactly", 0x7b, 0x03f80044, 508,
+         [shared](ghcb* p) {
+             p->sw_scratch = shared(p, 0);
+             ghcb_mark_valid(p, GHCB_VALID_SCRATCH);
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        *page = {};
+        c.fill(page.get());
+        int result = ghcb_hypervisor_call(page.get(), &context, c.exit_code, c.info1, c.info2);
+        EXPECT_EQ(hv->exits.back().error, c.error);
+        EXPECT_EQ(result, c.error ? VC_HYPERVISOR_ERROR : VC_DONE);
+        if (c.error) {
+            EXPECT_EQ(page->sw_exit_info_2, c.error);
+        }
+    }
+    EXPECT_EQ(hv->string_out_bytes.size(), 2032u);
+}
+
+TEST_F(GhcbPageCall, StrictHypervisorDropsATerminationWithoutUsageAndVersion) {
+    // What a request without the stamped fields meets: the hypervisor cannot
+    // answer a halted guest, so the reason is lost.
+    page->ghcb_usage = 0xffff;
+    page->sw_exit_code = 0x8000fffe;
+    page->sw_exit_info_1 = 0x20;
+    ghcb_mark_valid(page.get(), GHCB_VALID_EXIT_CODE);
+    ghcb_mark_valid(page.get(), GHCB_VALID_EXIT_INFO_1);
+    ghcb_mark_valid(page.get(), GHCB_VALID_EXIT_INFO_2);
+    write_msr(MSR_GHCB, page_address());
+    vmgexit();
+    EXPECT_EQ(hv->dropped_terminations, 1u);
+    EXPECT_FALSE(hv->terminated);
 }
 
 TEST_F(GhcbPageCall, TerminationThroughThePageReachesAStrictHypervisor) {
