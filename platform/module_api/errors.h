@@ -41,11 +41,11 @@ constexpr int EEXIST = 17;
 #ifndef ENODEV
 constexpr int ENODEV = 19;
 #endif
-#ifndef ENFILE
-constexpr int ENFILE = 23;
-#endif
 #ifndef EINVAL
 constexpr int EINVAL = 22;
+#endif
+#ifndef ENFILE
+constexpr int ENFILE = 23;
 #endif
 #ifndef EFBIG
 constexpr int EFBIG = 27;
@@ -59,14 +59,14 @@ constexpr int ERANGE = 34;
 #ifndef ENODATA
 constexpr int ENODATA = 61;
 #endif
-#ifndef ENETDOWN
-constexpr int ENETDOWN = 100;
-#endif
 #ifndef EOPNOTSUPP
 constexpr int EOPNOTSUPP = 95;
 #endif
 #ifndef EADDRNOTAVAIL
 constexpr int EADDRNOTAVAIL = 99;
+#endif
+#ifndef ENETDOWN
+constexpr int ENETDOWN = 100;
 #endif
 
 constexpr unsigned long MAX_ERRNO = 4095;

@@ -73,7 +73,7 @@ int idr_alloc(idr* ids, void* pointer, int start, int end, gfp_t flags) {
     if (start < 0) return -EINVAL;
     long limit = end > 0 ? end : static_cast<long>(INT_MAX) + 1;
     if (start >= limit) return -ENOSPC;
-    if (int error = failure_point("idr_alloc")) return error;
+    if (int error = failure_point(fault_point::idr_alloc)) return error;
     id_table* table = table_of(ids);
     int id = start;
     if (table) {

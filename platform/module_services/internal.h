@@ -40,8 +40,12 @@ void assert_rtnl(const char* what);
 void reset_rtnl();
 
 // ---- Faults (memory.cpp) ----
-// 0, or the injected error for this call of the point.
-int failure_point(const char* point, bool allocating = true);
+enum class fault_point : int {
+    kmalloc, alloc_netdev, lstats, skb, register_netdevice, rtnl_link_register, class_create, device_create, idr_alloc,
+};
+// 0, or the injected error for this call of the point. Allocating points
+// also count for the point "alloc".
+int failure_point(fault_point point, bool allocating = true);
 void reset_faults();
 
 // ---- Memory (memory.cpp) ----

@@ -437,10 +437,10 @@ int module_loader::collect_exports() {
     return 0;
 }
 
-std::vector<std::pair<std::string, std::string>> split_parameters(const std::string& text, bool* valued_flags) {
+// "name=value" words separated by blanks; a value may be quoted to hold blanks.
+std::vector<std::pair<std::string, std::string>> split_parameters(const std::string& text) {
     std::vector<std::pair<std::string, std::string>> result;
     size_t at = 0;
-    (void)valued_flags;
     while (at < text.size()) {
         while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
         if (at >= text.size()) break;
@@ -467,7 +467,7 @@ int module_loader::apply_parameters(const std::string& parameters) {
     bool malformed;
     auto* table = mapped_records<kernel_param>(object_, placement_, base_, "__param", &count, &malformed);
     if (malformed) return refuse(name_, "malformed parameter table", -ENOEXEC);
-    for (auto& [name, value] : split_parameters(parameters, nullptr)) {
+    for (auto& [name, value] : split_parameters(parameters)) {
         const kernel_param* param = nullptr;
         for (size_t i = 0; i < count; ++i)
             if (table[i].name && name == table[i].name) param = &table[i];

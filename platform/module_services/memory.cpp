@@ -35,9 +35,11 @@ std::mutex fault_mutex;
 std::map<std::string, fault> armed_faults;
 std::atomic<bool> faults_armed{false};
 
+// In the order of fault_point, then the point of any allocation.
 constexpr const char* point_names[] = {"kmalloc", "alloc_netdev", "lstats", "skb", "register_netdevice",
                                        "rtnl_link_register", "class_create", "device_create", "idr_alloc",
                                        "alloc"};
+static_assert(static_cast<int>(fault_point::idr_alloc) == 8);
 constexpr int POINT_COUNT = sizeof point_names / sizeof point_names[0];
 constexpr int ANY_ALLOCATION = POINT_COUNT - 1;
 
@@ -56,9 +58,8 @@ int point_index(const std::string& name) {
 
 }  // namespace
 
-int failure_point(const char* point, bool allocating) {
-    int index = point_index(point);
-    if (index < 0) fatal_violation("unknown failure point %s", point);
+int failure_point(fault_point point, bool allocating) {
+    int index = static_cast<int>(point);
     point_counters& counters = calls_per_cpu[cpu_id()];
     __atomic_store_n(&counters.calls[index], counters.calls[index] + 1, __ATOMIC_RELAXED);
     if (allocating)
@@ -75,7 +76,7 @@ int failure_point(const char* point, bool allocating) {
             armed_faults.erase(found);
         }
     };
-    count(point);
+    count(point_names[index]);
     if (allocating) count("alloc");
     faults_armed.store(!armed_faults.empty(), std::memory_order_relaxed);
     return result;
@@ -173,7 +174,7 @@ extern "C" {
 
 void* __kmalloc_cache_noprof(kmem_cache*, gfp_t flags, size_t size) {
     if (gfp_may_sleep(flags)) might_sleep("kmalloc");
-    if (failure_point("kmalloc") != 0) return nullptr;
+    if (failure_point(fault_point::kmalloc) != 0) return nullptr;
     return kernel_alloc(size, (flags & GFP_FLAG_ZERO) != 0);
 }
 

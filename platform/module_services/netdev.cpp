@@ -410,7 +410,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char na
         log_text(LOGLEVEL_ERR, "", "alloc_netdev: invalid arguments\n");
         return nullptr;
     }
-    if (failure_point("alloc_netdev")) return nullptr;
+    if (failure_point(fault_point::alloc_netdev)) return nullptr;
     constexpr size_t device_bytes = (sizeof(net_device) + NETDEV_ALIGN - 1) & ~size_t(NETDEV_ALIGN - 1);
     size_t total = (device_bytes + static_cast<size_t>(sizeof_priv) + 63) & ~size_t(63);
     void* block = std::aligned_alloc(64, total);
@@ -477,7 +477,7 @@ int register_netdevice(net_device* dev) {
         report_violation("register_netdevice of %s, which is registered already", dev->name);
         return -EINVAL;
     }
-    if (int error = failure_point("register_netdevice", false)) return error;
+    if (int error = failure_point(fault_point::register_netdevice, false)) return error;
     {
         std::lock_guard guard(netdev_mutex);
         if (int error = assign_name(dev)) return error;
@@ -486,7 +486,7 @@ int register_netdevice(net_device* dev) {
         if (int error = dev->netdev_ops->ndo_init(dev)) return error;
     }
     if (dev->pcpu_stat_type == NETDEV_PCPU_STAT_LSTATS) {
-        void* counters = failure_point("lstats") ? nullptr : std::aligned_alloc(SMP_CACHE_BYTES, NR_CPUS * sizeof(pcpu_lstats));
+        void* counters = failure_point(fault_point::lstats) ? nullptr : std::aligned_alloc(SMP_CACHE_BYTES, NR_CPUS * sizeof(pcpu_lstats));
         if (!counters) {
             if (dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
             return -ENOMEM;
@@ -546,7 +546,7 @@ void unregister_netdev(net_device* dev) {
 
 int rtnl_link_register(rtnl_link_ops* ops) {
     rtnl_lock();
-    int error = failure_point("rtnl_link_register", false);
+    int error = failure_point(fault_point::rtnl_link_register, false);
     if (!error) {
         std::lock_guard guard(netdev_mutex);
         if (link_kinds.count(ops->kind))

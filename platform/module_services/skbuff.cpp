@@ -146,7 +146,7 @@ extern "C" {
 
 sk_buff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp_t flags) {
     if (gfp_may_sleep(flags)) might_sleep("__netdev_alloc_skb");
-    if (failure_point("skb")) return nullptr;
+    if (failure_point(fault_point::skb)) return nullptr;
     size_t capacity = static_cast<size_t>(NET_SKB_PAD) + length;
     packet_header* block = get_block(capacity);
     count(per_cpu[cpu_id()].allocated);

@@ -328,7 +328,7 @@ extern "C" {
 
 device_class* class_create(const char* name) {
     might_sleep("class_create");
-    if (int error = failure_point("class_create")) return ERR_PTR_AS<device_class>(error);
+    if (int error = failure_point(fault_point::class_create)) return ERR_PTR_AS<device_class>(error);
     std::lock_guard guard(sysfs_mutex);
     if (classes.count(name)) return ERR_PTR_AS<device_class>(-EEXIST);
     auto* cls = static_cast<device_class*>(kernel_alloc(sizeof(device_class), true));
@@ -368,7 +368,7 @@ void class_destroy(const device_class* cls) {
 device* device_create(const device_class* cls, device* parent, u32 devt, void* driver_data, const char* format, ...) {
     might_sleep("device_create");
     if (IS_ERR_OR_NULL(cls)) return ERR_PTR_AS<device>(-EINVAL);
-    if (int error = failure_point("device_create")) return ERR_PTR_AS<device>(error);
+    if (int error = failure_point(fault_point::device_create)) return ERR_PTR_AS<device>(error);
     auto* owner = static_cast<class_record*>(cls->kernel_state);
     auto* dev = static_cast<device*>(kernel_alloc(sizeof(device), true));
     va_list args;

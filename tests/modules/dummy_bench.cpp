@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -49,7 +50,16 @@ double measure(net_device* dev, int threads) {
 
 }  // namespace
 
+// Other work on the machine takes processors from the threads; say how much.
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one_minute;
+    file >> one_minute;
+    return one_minute.empty() ? "unknown" : one_minute;
+}
+
 int main(int argc, char** argv) {
+    std::printf("processors=%u load_average=%s\n", std::thread::hardware_concurrency(), load_average().c_str());
     std::string path = argc > 1 ? argv[1] : std::string(KERNEL_MODULE_DIR) + "/dummy.ko";
     int error = kernel::load_module(path, "numdummies=1");
     if (error) {
