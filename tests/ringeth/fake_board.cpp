@@ -145,7 +145,9 @@ std::vector<std::string> fake_board::driver_accesses() {
 irqreturn_t fake_board::interrupt(int irq, void* dev_id) {
     fake_board& board = of(static_cast<net_device*>(dev_id));
     irqreturn_t result = board.ei_interrupt_(irq, dev_id);
-    if (board.config_.level_triggered && board.chip_.interrupt_output()) {
+    bool asserted = board.chip_.interrupt_output();
+    if (board.exits_.fetch_add(1) == 0) board.first_exit_output_.store(asserted);
+    if (board.config_.level_triggered && asserted) {
         // A level-triggered line still asserted interrupts again at once.
         if (board.storm_.fetch_add(1) < STORM_LIMIT)
             kernel::raise_irq(unsigned(irq));

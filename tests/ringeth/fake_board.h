@@ -53,6 +53,11 @@ public:
     // Faults of the module seen by the board and the model.
     std::vector<std::string> faults();
     unsigned chip_resets() const { return resets_.load(); }
+    // Whether the controller's interrupt output was still asserted when the
+    // first handler run after clear_exit_levels returned.
+    bool output_at_first_exit() const { return first_exit_output_.load(); }
+    unsigned handler_exits() const { return exits_.load(); }
+    void clear_exit_levels() { exits_.store(0); first_exit_output_.store(false); }
     // Register accesses are checked against chip_lock unless switched off
     // (a board owns its device exclusively before registering it).
     void require_lock(bool on) { require_lock_.store(on); }
@@ -87,6 +92,8 @@ private:
     std::atomic<bool> require_lock_{true};
     std::atomic<unsigned> resets_{0};
     std::atomic<unsigned> storm_{0};
+    std::atomic<unsigned> exits_{0};
+    std::atomic<bool> first_exit_output_{false};
     std::mutex faults_lock_;
     std::vector<std::string> faults_;
 };

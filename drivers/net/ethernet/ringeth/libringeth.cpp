@@ -281,6 +281,11 @@ bool ei_receive(net_device* dev) {
             !(this_page == 0 && rxing_page == 0xff))
             netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_page, ei->ring_read_page);
 
+        // A write pointer off the ring would send the walk round stale pages.
+        if (!page_in_ring(ei, rxing_page)) {
+            dev->stats.rx_errors++;
+            return false;
+        }
         if (this_page == rxing_page) return false;   // the ring is empty
 
         // A boundary below the ring, or a header whose next page does not
