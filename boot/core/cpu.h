@@ -70,7 +70,7 @@ struct svsm_call_registers {
     u64 rax, rcx, rdx, r8, r9;
 };
 
-// The SVSM calling sequence as one indivisible piece: store 1 into the
+// The SVSM call as one indivisible instruction sequence: store 1 into the
 // calling area's call-pending byte, VMGEXIT with the five registers loaded,
 // then one locked exchange of the pending byte with `replacement`. The
 // registers come back in *regs; the result is the pending byte's value

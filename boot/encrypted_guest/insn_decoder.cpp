@@ -68,7 +68,7 @@ int decode_legacy_prefixes(decoded_instruction* insn) {
         for (int i = 0; i < distinct; i++)
             if (prefixes->bytes[i] == byte) seen = true;
         if (!seen) {
-            // A fifth distinct prefix is left for the opcode step.
+            // A fifth distinct prefix is left to be read as the opcode.
             if (distinct == 4) break;
             prefixes->bytes[distinct++] = byte;
             if (kind == INAT_PFX_ADDRSZ) {

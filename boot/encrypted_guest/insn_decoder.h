@@ -4,15 +4,15 @@
 // immediates, in 64-bit or 32-bit mode, never reading past the buffer it is
 // given and never more than 15 bytes.
 //
-// Every step is lazy: asking for a later part decodes the earlier ones first,
-// and each part is decoded at most once.
+// Decoding is lazy: asking for a later field decodes the earlier ones first,
+// and each field is decoded at most once.
 #pragma once
 
 #include "boot/core/types.h"
 
 // Results of the decoding steps.
 constexpr int INSN_OK = 0;
-constexpr int INSN_ERR_TRUNCATED = -61;  // the buffer ended before the part
+constexpr int INSN_ERR_TRUNCATED = -61;  // the buffer ended before the field
 constexpr int INSN_ERR_INVALID = -22;    // invalid or incomplete instruction
 
 constexpr int INSN_MAX_LENGTH = 15;
@@ -22,7 +22,7 @@ constexpr int INSN_MODE_32 = 0;
 constexpr int INSN_MODE_64 = 1;
 constexpr int INSN_MODE_STUB = 2;  // the stub's own mode: 64-bit
 
-// One decoded part: its value (also addressed as four bytes), whether it has
+// One decoded field: its value (also addressed as four bytes), whether it has
 // been decoded, and how many bytes it took.
 struct decoded_field {
     union {

@@ -281,7 +281,7 @@ TEST_F(InsnDecoder, StepsAreLazyAndRunOnce) {
     EXPECT_FALSE(insn.displacement.got);
     const u8* after_sib = insn.next_byte;
     EXPECT_EQ(decode_opcode(&insn), 0);
-    EXPECT_EQ(insn.next_byte, after_sib) << "an earlier step does not run again";
+    EXPECT_EQ(insn.next_byte, after_sib) << "earlier fields are not decoded again";
     EXPECT_TRUE(is_rip_relative(&insn));
     EXPECT_TRUE(rep_prefix_present(&insn));
     EXPECT_EQ(decoded_length(&insn), 0);
