@@ -103,7 +103,8 @@ std::vector<Sample> generate(bool long_mode) {
     // Legacy prefix combinations and REX in front of a few telling opcodes.
     const std::vector<u8> heads[] = {{0x90},       {0x8b, 0x44, 0x24, 0x10}, {0xb8}, {0xc7, 0x00}, {0x68},
                                      {0xe8},       {0x0f, 0x84},             {0xa1}, {0x0f, 0x10, 0xc0},
-                                     {0x0f, 0x38, 0x00, 0xc0},               {0x81, 0xc0}, {0x6c}, {0xe4}};
+                                     {0x0f, 0x38, 0x00, 0xc0},               {0x81, 0xc0}, {0x6c}, {0xe4},
+                                     {0x0f, 0xb8, 0xc0}};
     const std::vector<u8> prefix_runs[] = {
         {0x66}, {0x67}, {0xf3}, {0xf2}, {0xf0}, {0x2e}, {0x66, 0x67}, {0x67, 0x66}, {0x66, 0x66},
         {0x66, 0xf3}, {0xf3, 0x66}, {0xf2, 0x66}, {0x26, 0x2e, 0x36}, {0x66, 0x67, 0xf3, 0x2e},
@@ -238,6 +239,15 @@ struct Known {
 u8 first_non_prefix(const decoded_instruction& d) { return d.opcode_bytes.bytes[0]; }
 
 const Known known_differences[] = {
+    {"only the last legacy prefix selects an opcode's variant; objdump also honours an earlier 66, F2 or F3",
+     [](const Sample&, const decoded_instruction& d, int, const Disassembly&) {
+         bool earlier = false;
+         for (int i = 0; i < 3; i++) {
+             u8 b = d.prefix_bytes.bytes[i];
+             earlier |= (b == 0x66 || b == 0xf2 || b == 0xf3) && b != d.prefix_bytes.bytes[3];
+         }
+         return earlier && d.opcode_bytes.count >= 2 && !d.vex_bytes.value;
+     }},
     {"a legacy prefix selects an opcode variant the map does not define: read without ModRM, "
      "where objdump ignores the prefix",
      [](const Sample&, const decoded_instruction& d, int r, const Disassembly&) {
@@ -248,12 +258,6 @@ const Known known_differences[] = {
                                                      : ((d.opcode_bytes.bytes[1] == 0x38 ? 2u : 3u) << INAT_ESCAPE_SHIFT);
          u32 base = escape_attribute(d.opcode_bytes.bytes[d.opcode_bytes.count - 1], 0, escape_word);
          return (base & INAT_VARIANT) && d.attribute == 0;
-     }},
-    {"the last of 66/F2/F3 alone selects the variant; objdump lets F2/F3 win over a later 66",
-     [](const Sample&, const decoded_instruction& d, int, const Disassembly&) {
-         bool rep = false;
-         for (int i = 0; i < 3; i++) rep |= d.prefix_bytes.bytes[i] == 0xf2 || d.prefix_bytes.bytes[i] == 0xf3;
-         return rep && d.prefix_bytes.bytes[3] == 0x66 && d.opcode_bytes.count >= 2;
      }},
     {"at most four distinct legacy prefixes are recorded; a fifth is taken as the opcode",
      [](const Sample&, const decoded_instruction& d, int, const Disassembly&) {
