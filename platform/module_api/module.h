@@ -99,8 +99,8 @@ extern const kernel_param_ops param_ops_int;
         module_param_##variable = {#variable, THIS_MODULE, &param_ops_##type,           \
                                    static_cast<u16>(mode), -1, 0, &(variable)}
 
-// EXPORT_SYMBOL(name): makes a C-linkage function or object of this module
-// available to modules loaded later and to board drivers.
+// EXPORT_SYMBOL(name), at global scope: makes a C-linkage function or object
+// of this module available to modules loaded later and to board drivers.
 #define EXPORT_SYMBOL(symbol)                                                           \
     [[gnu::used, gnu::section("__ksymtab"), gnu::aligned(8)]] static const kernel_symbol \
         module_export_##symbol = {reinterpret_cast<const void*>(&(symbol)), #symbol}
