@@ -86,7 +86,8 @@ struct processor {
     std::function<u32(u64 address, u64 page_size, u64 attributes)> on_rmpadjust;
 };
 
-// The one fake processor; reset() puts it back to its initial state.
+// The one fake processor; reset() puts it back to its initial state, hooks
+// included (construct a simulated hypervisor after the reset).
 processor& cpu();
 void reset();
 
