@@ -111,21 +111,18 @@ protected:
         kernel_unpack_request r{payload.data(), payload.size(), out.data(), unpacked_limit, room};
         return unpack_kernel(r, record_error);
     }
-};
 
-TEST_F(Unpack, PlacesALinkedKernelWhereItsProgramHeadersSay) {
-    const std::string path = PLACED_KERNEL_ELF;
-    bytes elf = read_file(path);
-    std::vector<load_segment> loads = objdump_loads(path);
-    ASSERT_EQ(loads.size(), 2u);
-    ASSERT_GT(loads[1].memsz, loads[1].filesz) << "the fixture should carry a BSS";
-    u64 runtime = 0;
-    for (const auto& l : loads)
-        runtime = std::max(runtime, l.paddr + l.memsz - KERNEL_LOAD_BASE);
-    const u64 room = kernel_buffer_size(elf.size(), runtime);
 
-    for (const char* args : {"--check=crc32 --x86 --lzma2=preset=9e", "--check=none --lzma2=preset=0",
-                             "--check=crc32 -T2 --block-size=1000000 --x86 --lzma2"}) {
+    // Unpacks the ELF file at path, compressed by `xz args`, and checks every
+    // byte of the buffer against objdump's program headers.
+    void check_linked_kernel(const std::string& path, const char* args, size_t min_loads) {
+        bytes elf = read_file(path);
+        std::vector<load_segment> loads = objdump_loads(path);
+        ASSERT_GE(loads.size(), min_loads) << path;
+        u64 runtime = 0;
+        for (const auto& l : loads)
+            runtime = std::max(runtime, l.paddr + l.memsz - KERNEL_LOAD_BASE);
+        const u64 room = kernel_buffer_size(elf.size(), runtime);
         bytes payload = make_payload(elf, args);
         bytes out;
         u64 entry = unpack(payload, out, elf.size(), room);
@@ -137,6 +134,22 @@ TEST_F(Unpack, PlacesALinkedKernelWhereItsProgramHeadersSay) {
                 << "segment at " << std::hex << l.paddr;
         EXPECT_TRUE(out == expected_placement(elf, loads, room)) << "bytes outside the moves changed";
     }
+};
+
+TEST_F(Unpack, PlacesALinkedKernelWhereItsProgramHeadersSay) {
+    ASSERT_GT(objdump_loads(PLACED_KERNEL_ELF).at(1).memsz, objdump_loads(PLACED_KERNEL_ELF).at(1).filesz)
+        << "the fixture should carry a BSS";
+    for (const char* args : {"--check=crc32 --x86 --lzma2=preset=9e", "--check=none --lzma2=preset=0",
+                             "--check=crc32 -T2 --block-size=1000000 --x86 --lzma2"})
+        check_linked_kernel(PLACED_KERNEL_ELF, args, 2);
+}
+
+TEST_F(Unpack, PlacesTheStandInKernel) {
+#ifdef STANDIN_KERNEL_ELF
+    check_linked_kernel(STANDIN_KERNEL_ELF, "--check=crc32 --x86 --lzma2=preset=1", 1);
+#else
+    GTEST_SKIP() << "the stand-in kernel is built with the boot image only";
+#endif
 }
 
 TEST_F(Unpack, BufferSizeIsTheLargerSizeRoundedToTwoMegabytes) {
