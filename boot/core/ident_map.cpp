@@ -9,9 +9,9 @@ u32 level4_entry_count BOOT_PRESERVED = 1;
 u32 top_level_shift BOOT_PRESERVED = 39;
 u64 table_flag_mask BOOT_PRESERVED = ~0ull;
 
-// The encryption-bit mask is the encrypted-guest code's; until that code
-// defines it, this weak zero (no encryption) stands in.
-[[gnu::weak]] u64 memory_encryption_mask BOOT_PRESERVED = 0;
+// The encryption bit that every page-table entry carries in an encrypted
+// guest; zero until guest detection finds one.
+u64 memory_encryption_mask BOOT_PRESERVED = 0;
 
 namespace {
 

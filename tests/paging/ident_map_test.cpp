@@ -319,6 +319,3 @@ TEST_F(MapperTest, ReleaseHandsBackEveryTablePageOnceTopLast) {
 }
 
 }  // namespace
-
-// The encryption bit belongs to the encrypted-guest code; these tests set it.
-u64 memory_encryption_mask = 0;

@@ -12,8 +12,6 @@
 #include "platform/fake_cpu/fake_cpu.h"
 #include "tests/paging/fake_physical_memory.h"
 
-u64 memory_encryption_mask = 0;
-
 namespace {
 
 constexpr u64 kLowMemoryBytes = 0x101000;

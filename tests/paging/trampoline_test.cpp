@@ -12,8 +12,6 @@
 #include "boot/core/paging_switch.h"
 #include "tests/paging/fake_physical_memory.h"
 
-u64 memory_encryption_mask = 0;
-
 void run_paging_trampoline(u64, u64) { FAIL() << "the trampoline must not run in these tests"; }
 
 namespace {
