@@ -312,6 +312,47 @@ TEST_F(RingethTest, DamagedRingIsSkippedWithoutReadingOutsideIt) {
     }
 }
 
+TEST_F(RingethTest, ReceiveErrorMessagesFollowTheirMessageBits) {
+    struct message_case {
+        const char* parameters;
+        bool pointers_agree;
+        u8 status;
+        const char* message;    // nullptr: none of the two
+    };
+    const message_case cases[] = {
+        {"msg_enable=12", false, 0x01, "mismatched read page pointers 4c vs 50\n"},
+        {"msg_enable=11", false, 0x01, nullptr},
+        {"msg_enable=7", true, 0x02, "bogus packet: status=0x2 nxpg=0x4d size=100\n"},
+        {"msg_enable=6", true, 0x02, nullptr},
+    };
+    for (const message_case& c : cases) {
+        SCOPED_TRACE(c.parameters);
+        if (loaded) {
+            boards.clear();
+            ASSERT_EQ(unload("ringeth"), 0);
+            loaded = false;
+        }
+        load_ringeth(c.parameters);
+        fake_board& board = open_board();
+        put_frame(board, 0x4c, c.status, 0x4d, 100, frame_to(board, 96, 1));
+        set_ring(board, 0x4c, 0x4d);
+        if (!c.pointers_agree) board.state()->ring_read_page = 0x50;
+        kernel::clear_log();
+        board.chip().set_isr_bits(chip::ISR_PRX);
+        std::vector<kernel::log_entry> errors;
+        for (const kernel::log_entry& entry : kernel::log_entries())
+            if (entry.level == LOGLEVEL_ERR) errors.push_back(entry);
+        if (c.message) {
+            ASSERT_EQ(errors.size(), 1u) << log_dump();
+            EXPECT_EQ(errors[0].text, c.message);
+            EXPECT_EQ(errors[0].prefix, "eth0: ");
+        } else {
+            EXPECT_TRUE(errors.empty()) << log_dump();
+        }
+        EXPECT_EQ(received(board).size(), c.status == 0x01 ? 1u : 0u);
+    }
+}
+
 // After a frame whose next page is the ring's first, the boundary is the
 // ring's last page. The controller then stops at unread frames instead of
 // writing over them.

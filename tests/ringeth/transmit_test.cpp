@@ -224,6 +224,55 @@ TEST_F(RingethTest, TransmitStatusLandsInTheRightCounters) {
     }
 }
 
+// A completion that does not match the last started buffer is reported
+// with the board's name and processed all the same.
+TEST_F(RingethTest, CompletionNotMatchingTheLastStartedBufferIsReported) {
+    struct bogus_case {
+        s16 lasttx;
+        bool second_buffer;
+        const char* message;
+    };
+    constexpr bogus_case cases[] = {
+        {2, false, "fake-ne2k: bogus last_tx_buffer 2, tx1=-1\n"},
+        {20, false, "fake-ne2k: bogus last_tx_buffer 20, tx1=-1\n"},
+        {1, true, "fake-ne2k: bogus last_tx_buffer 1, tx2=-1\n"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const bogus_case& c = cases[i];
+        SCOPED_TRACE(c.message);
+        board_config config;
+        config.io_base = 0x200 + 0x20 * unsigned(i);
+        config.irq = 3 + unsigned(i);
+        fake_board& board = open_board(config);
+        if (c.second_buffer) {
+            // Buffer 1 busy by itself, so the frame goes to buffer 2.
+            board.state()->tx1 = 100;
+            board.state()->flags |= EI_FLAG_TXING;
+        }
+        kernel::clear_log();
+        ASSERT_EQ(transmit(board, frame_to(board, 100, 1)), NETDEV_TX_OK);
+        if (c.second_buffer) {
+            board.state()->tx1 = 0;
+            board.state()->tx2 = -1;
+            board.state()->flags &= u8(~EI_FLAG_TXING);
+            // Nothing was triggered; start it the way a completion would.
+            board.chip().write8(chip::TBCR0, 100);
+            board.chip().write8(chip::TBCR1, 0);
+            board.chip().write8(chip::TPSR, u8(config.tx_first_page + 6));
+            board.chip().write8(chip::CR, 0x26);
+        }
+        board.state()->lasttx = c.lasttx;
+        ASSERT_TRUE(board.chip().finish_transmit());
+        auto lines = kernel::find_log(c.message, LOGLEVEL_ERR);
+        ASSERT_EQ(lines.size(), 1u) << log_dump();
+        EXPECT_EQ(lines[0].prefix, "");
+        EXPECT_EQ(board.state()->tx1, 0);
+        EXPECT_EQ(board.state()->tx2, 0);
+        EXPECT_EQ(board.state()->lasttx, c.second_buffer ? 10 : 20);
+        EXPECT_EQ(board.dev()->stats.tx_packets, 1u);
+    }
+}
+
 // A transmit error with neither an abort nor an underrun ends no frame.
 TEST_F(RingethTest, TransmitErrorWithoutAbortOnlyCounts) {
     fake_board& board = open_board();
