@@ -8,9 +8,9 @@
 // so it lives in zero-fill data and costs no image bytes.
 extern u32 crc32_lookup[256];
 
-// Tables for eight bytes at a time: entry i of table k is the CRC of the
-// byte i followed by k zero bytes (table 0 is crc32_lookup). The output of
+// Tables for eight bytes at a time: crc32_slice_lookup[k - 1][i] is the CRC
+// of the byte i followed by k zero bytes (k = 0 is crc32_lookup). The output of
 // a whole kernel passes through the CRC, and eight independent lookups per
-// step run several times faster than one dependent lookup per byte.
+// round run several times faster than one dependent lookup per byte.
 constexpr u32 CRC32_SLICES = 8;
 extern u32 crc32_slice_lookup[CRC32_SLICES - 1][256];

@@ -5,7 +5,7 @@
 
 namespace {
 
-// Steps of the chunk parser.
+// Stages of the chunk parser.
 enum chunk_step : u32 {
     CHUNK_CONTROL = 0,
     CHUNK_UNCOMPRESSED_HIGH = 1,

@@ -59,6 +59,96 @@ constexpr u32 state_after_literal(u32 state) {
     return distance + rc.reverse_tree(lz.alignment, LZMA_ALIGN_BITS);
 }
 
+[[gnu::always_inline]] inline u8 decode_plain_literal(range_cursor& rc, u16* probs) {
+    u32 m = 1;
+    for (int i = 0; i < 8; ++i)
+        m = (m << 1) + rc.literal_bit(probs + m);
+    return static_cast<u8>(m);
+}
+
+// After a match the literal is coded against the byte at the match distance:
+// while the bits agree with it, they use their own set of probabilities.
+[[gnu::always_inline]] inline u8 decode_matched_literal(range_cursor& rc, u16* probs,
+                                                        u32 match_byte) {
+    u32 mb = match_byte << 1;
+    u32 offset = 0x100;
+    u32 m = 1;
+    for (int i = 0; i < 8; ++i) {
+        u32 mbit = mb & offset;
+        mb <<= 1;
+        u32 bit = rc.literal_bit(probs + offset + mbit + m);
+        m = (m << 1) + bit;
+        // bit 1 keeps offset only where the match bit was 1, bit 0 only
+        // where it was 0.
+        offset &= ~(mbit ^ (0u - bit));
+    }
+    return static_cast<u8>(m);
+}
+
+struct repeat_distances {
+    u32 rep0, rep1, rep2, rep3;
+};
+
+// A repeated match (short rep, or a long rep of one of the four distances);
+// returns its length and leaves the distance used in rep0.
+[[gnu::always_inline]] inline u32 decode_repeat(range_cursor& rc, lzma_state& lz, u32& state,
+                                                repeat_distances& reps, u32 pos_state) {
+    if (!rc.bit(&lz.rep0_flag[state])) {
+        if (!rc.bit(&lz.rep0_long_flag[state][pos_state])) {
+            state = state < LZMA_LIT_STATES ? 9 : 11;
+            return 1;
+        }
+    } else {
+        u32 d;
+        if (!rc.bit(&lz.rep1_flag[state])) {
+            d = reps.rep1;
+        } else {
+            if (!rc.bit(&lz.rep2_flag[state])) {
+                d = reps.rep2;
+            } else {
+                d = reps.rep3;
+                reps.rep3 = reps.rep2;
+            }
+            reps.rep2 = reps.rep1;
+        }
+        reps.rep1 = reps.rep0;
+        reps.rep0 = d;
+    }
+    state = state < LZMA_LIT_STATES ? 8 : 11;
+    return lzma_decode_length(rc, &lz.repeat_length, pos_state);
+}
+
+// Copies a match that fits below the window's limit with at least 7 bytes to
+// spare and has no history after it: whole words, the last one running past
+// the match's end.
+[[gnu::always_inline]] inline void copy_match_in_words(u8* dst, u64 distance, u32 length) {
+    u8* const stop = dst + length;
+    const u8* src = dst - distance;
+    if (distance >= 8) {
+        do {
+            store_word(dst, load_word(src));
+            dst += 8;
+            src += 8;
+        } while (dst < stop);
+    } else if (distance == 1) {
+        const u64 fill = 0x0101010101010101ull * *src;
+        do {
+            store_word(dst, fill);
+            dst += 8;
+        } while (dst < stop);
+    } else {
+        for (int i = 0; i < 8; ++i)
+            dst[i] = src[i];
+        dst += 8;
+        src = dst - short_period_step[distance];
+        while (dst < stop) {
+            store_word(dst, load_word(src));
+            dst += 8;
+            src += 8;
+        }
+    }
+}
+
 }  // namespace
 
 void lzma_reset_state(lzma2_state* s) {
@@ -106,6 +196,7 @@ bool lzma_decode_symbols(lzma2_state* s) {
             return false;
     }
 
+    // The hot state lives in locals for the whole loop.
     range_cursor rc{rd.range, rd.code, rd.input + rd.input_pos};
     const u8* const in_limit = rd.input + rd.input_limit;
     u8* const buf = w.buffer;
@@ -114,17 +205,13 @@ bool lzma_decode_symbols(lzma2_state* s) {
     // History reaches back max(filled, pos) bytes; while pos is at or beyond
     // filled, nothing after pos is history and a copy may write ahead.
     u64 filled = w.filled;
-    const u32 dict_size = w.size;
-    const u32 pb_mask = lz.pb_mask;
-    const u32 lp_mask = lz.lp_mask;
-    const u32 lc = lz.lc;
     u32 state = lz.state;
-    u32 rep0 = lz.rep0, rep1 = lz.rep1, rep2 = lz.rep2, rep3 = lz.rep3;
+    repeat_distances reps{lz.rep0, lz.rep1, lz.rep2, lz.rep3};
     u32 pending = lz.pending_length;
     bool ok = true;
 
     while (pos < limit && rc.in <= in_limit) {
-        const u32 pos_state = static_cast<u32>(pos) & pb_mask;
+        const u32 pos_state = static_cast<u32>(pos) & lz.pb_mask;
 
         if (!rc.bit(&lz.match_flag[state][pos_state])) {
             u32 prev = 0;
@@ -132,29 +219,18 @@ bool lzma_decode_symbols(lzma2_state* s) {
                 prev = buf[pos - 1];
             else if (filled > 0)
                 prev = buf[w.end - 1];
-            const u32 coder = (prev >> (8 - lc)) + ((static_cast<u32>(pos) & lp_mask) << lc);
-            u16* probs = lz.literal[coder];
-            u32 m = 1;
+            u16* probs = lz.literal[(prev >> (8 - lz.lc)) +
+                                   ((static_cast<u32>(pos) & lz.lp_mask) << lz.lc)];
             if (state < LZMA_LIT_STATES) {
-                for (int i = 0; i < 8; ++i)
-                    m = (m << 1) + rc.literal_bit(probs + m);
+                buf[pos] = decode_plain_literal(rc, probs);
             } else {
-                u64 match_pos = pos - rep0 - 1;
-                if (rep0 >= pos)
+                u64 match_pos = pos - reps.rep0 - 1;
+                if (reps.rep0 >= pos)
                     match_pos += w.end;
-                u32 mb = (filled > 0 || pos > 0) ? static_cast<u32>(buf[match_pos]) << 1 : 0;
-                u32 offset = 0x100;
-                for (int i = 0; i < 8; ++i) {
-                    u32 mbit = mb & offset;
-                    mb <<= 1;
-                    u32 next = (m << 1) + rc.literal_bit(probs + offset + mbit + m);
-                    // bit 1 keeps offset only where the match bit was 1,
-                    // bit 0 only where it was 0.
-                    offset &= ~(mbit ^ (0u - (next & 1)));
-                    m = next;
-                }
+                const u32 match_byte = (filled > 0 || pos > 0) ? buf[match_pos] : 0;
+                buf[pos] = decode_matched_literal(rc, probs, match_byte);
             }
-            buf[pos++] = static_cast<u8>(m);
+            ++pos;
             state = state_after_literal(state);
             continue;
         }
@@ -162,78 +238,28 @@ bool lzma_decode_symbols(lzma2_state* s) {
         u32 length;
         if (!rc.bit(&lz.repeat_flag[state])) {
             state = state < LZMA_LIT_STATES ? 7 : 10;
-            rep3 = rep2;
-            rep2 = rep1;
-            rep1 = rep0;
+            reps.rep3 = reps.rep2;
+            reps.rep2 = reps.rep1;
+            reps.rep1 = reps.rep0;
             length = lzma_decode_length(rc, &lz.match_length, pos_state);
-            rep0 = lzma_decode_distance(rc, lz, length);
-        } else if (!rc.bit(&lz.rep0_flag[state])) {
-            if (!rc.bit(&lz.rep0_long_flag[state][pos_state])) {
-                state = state < LZMA_LIT_STATES ? 9 : 11;
-                length = 1;
-            } else {
-                state = state < LZMA_LIT_STATES ? 8 : 11;
-                length = lzma_decode_length(rc, &lz.repeat_length, pos_state);
-            }
+            reps.rep0 = lzma_decode_distance(rc, lz, length);
         } else {
-            u32 d;
-            if (!rc.bit(&lz.rep1_flag[state])) {
-                d = rep1;
-            } else {
-                if (!rc.bit(&lz.rep2_flag[state])) {
-                    d = rep2;
-                } else {
-                    d = rep3;
-                    rep3 = rep2;
-                }
-                rep2 = rep1;
-            }
-            rep1 = rep0;
-            rep0 = d;
-            state = state < LZMA_LIT_STATES ? 8 : 11;
-            length = lzma_decode_length(rc, &lz.repeat_length, pos_state);
+            length = decode_repeat(rc, lz, state, reps, pos_state);
         }
 
         const u64 history = pos > filled ? pos : filled;
-        if (rep0 >= history || rep0 >= dict_size) {
+        if (reps.rep0 >= history || reps.rep0 >= w.size) {
             ok = false;
             break;
         }
-        const u64 distance = static_cast<u64>(rep0) + 1;
+        const u64 distance = static_cast<u64>(reps.rep0) + 1;
         if (distance <= pos && pos >= filled && limit - pos >= static_cast<u64>(length) + 7) {
-            // The whole match fits and nothing after it is history: copy in
-            // words and let the last word run past the match's end.
-            u8* dst = buf + pos;
-            u8* const stop = dst + length;
-            const u8* src = dst - distance;
-            if (distance >= 8) {
-                do {
-                    store_word(dst, load_word(src));
-                    dst += 8;
-                    src += 8;
-                } while (dst < stop);
-            } else if (distance == 1) {
-                const u64 fill = 0x0101010101010101ull * *src;
-                do {
-                    store_word(dst, fill);
-                    dst += 8;
-                } while (dst < stop);
-            } else {
-                for (int i = 0; i < 8; ++i)
-                    dst[i] = src[i];
-                dst += 8;
-                src = dst - short_period_step[distance];
-                while (dst < stop) {
-                    store_word(dst, load_word(src));
-                    dst += 8;
-                    src += 8;
-                }
-            }
+            copy_match_in_words(buf + pos, distance, length);
             pos += length;
         } else {
             w.pos = pos;
             w.filled = history;
-            lz_copy_match(&w, &length, rep0);
+            lz_copy_match(&w, &length, reps.rep0);
             pos = w.pos;
             filled = w.filled;
             pending = length;
@@ -241,18 +267,16 @@ bool lzma_decode_symbols(lzma2_state* s) {
     }
     rc.normalise();
 
-    if (filled < pos)
-        filled = pos;
     w.pos = pos;
-    w.filled = filled;
+    w.filled = filled > pos ? filled : pos;
     rd.range = rc.range;
     rd.code = rc.code;
     rd.input_pos = static_cast<u64>(rc.in - rd.input);
     lz.state = state;
-    lz.rep0 = rep0;
-    lz.rep1 = rep1;
-    lz.rep2 = rep2;
-    lz.rep3 = rep3;
+    lz.rep0 = reps.rep0;
+    lz.rep1 = reps.rep1;
+    lz.rep2 = reps.rep2;
+    lz.rep3 = reps.rep3;
     lz.pending_length = pending;
     return ok;
 }

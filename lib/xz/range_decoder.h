@@ -95,8 +95,8 @@ struct range_cursor {
         return one;
     }
 
-    // One step down a bit tree from node m: returns 2m + bit.
-    [[gnu::always_inline]] u32 tree_step(u16* probs, u32 m) {
+    // One level down a bit tree from node m: returns 2m + bit.
+    [[gnu::always_inline]] u32 tree_descend(u16* probs, u32 m) {
         return (m << 1) + bit_branchless(probs + m);
     }
 
@@ -104,7 +104,7 @@ struct range_cursor {
     [[gnu::always_inline]] u32 tree(u16* probs, u32 bits) {
         u32 m = 1;
         for (u32 i = 0; i < bits; ++i)
-            m = tree_step(probs, m);
+            m = tree_descend(probs, m);
         return m - (1u << bits);
     }
 
@@ -113,7 +113,7 @@ struct range_cursor {
         u32 m = 1;
         u32 value = 0;
         for (u32 i = 0; i < bits; ++i) {
-            u32 next = tree_step(probs, m);
+            u32 next = tree_descend(probs, m);
             value |= (next & 1) << i;
             m = next;
         }

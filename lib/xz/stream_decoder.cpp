@@ -170,7 +170,7 @@ u32 check_stream_footer(xz_decoder* d) {
     return XZ_RESULT_DONE;
 }
 
-// One Block-data step; 1 when the Block's LZMA2 data ended.
+// One pass over Block data; 1 when the Block's LZMA2 data ended.
 u32 run_block_data(xz_decoder* d, xz_buffers* b) {
     d->input_mark = b->in_pos;
     d->output_mark = b->out_pos;

@@ -104,7 +104,7 @@ TEST_P(LzmaSymbols, DecodeOrFail) {
         if (c.expected == XZ_RESULT_DONE) {
             EXPECT_TRUE(r.out == e.plain());
             // Cut matches continue across calls with a few bytes of room each.
-            decode_result p = decode_in_pieces(stream, XZ_MODE_FIXED_DICT, 8192, 3, 5);
+            decode_result p = decode_incrementally(stream, XZ_MODE_FIXED_DICT, 8192, 3, 5);
             EXPECT_EQ(p.result, XZ_RESULT_DONE);
             EXPECT_TRUE(p.out == e.plain());
         }
@@ -315,10 +315,10 @@ TEST_F(Symbols, DenseBranchOpcodesMatchTheXzCommand) {
     decode_result one = decode_one_shot(stream, data.size());
     EXPECT_EQ(one.result, XZ_RESULT_DONE);
     EXPECT_TRUE(one.out == data);
-    for (size_t out_step : {size_t{1}, size_t{3}, size_t{15}, size_t{16}, size_t{17}}) {
-        decode_result p = decode_in_pieces(stream, XZ_MODE_FIXED_DICT, 8192, 5, out_step);
-        EXPECT_EQ(p.result, XZ_RESULT_DONE) << out_step;
-        EXPECT_TRUE(p.out == data) << out_step;
+    for (size_t out_per_call : {size_t{1}, size_t{3}, size_t{15}, size_t{16}, size_t{17}}) {
+        decode_result p = decode_incrementally(stream, XZ_MODE_FIXED_DICT, 8192, 5, out_per_call);
+        EXPECT_EQ(p.result, XZ_RESULT_DONE) << out_per_call;
+        EXPECT_TRUE(p.out == data) << out_per_call;
     }
 }
 

@@ -130,7 +130,7 @@ TEST_P(XzContainer, GivesTheResultOfTheBrokenRule) {
 
     // The same verdict when the stream arrives a byte at a time.
     if (o.dict_byte == DICT_8K || c.expected != XZ_RESULT_DONE) {
-        decode_result p = decode_in_pieces(stream, XZ_MODE_GROWING_DICT, 1 << 14, 1, 7);
+        decode_result p = decode_incrementally(stream, XZ_MODE_GROWING_DICT, 1 << 14, 1, 7);
         EXPECT_EQ(p.result, c.expected);
         if (c.expected == XZ_RESULT_DONE) {
             EXPECT_TRUE(p.out == expected_out);

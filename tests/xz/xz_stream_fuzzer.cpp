@@ -1,6 +1,6 @@
 // Fuzzes the stream decoder with arbitrary input: every run must end in a
 // result code, never touch memory outside the buffers, and give back every
-// arena block. The first byte picks the mode and the piece sizes.
+// arena block. The first byte picks the mode and the sizes handed over per call.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,16 +34,16 @@ void one_shot(const u8* data, size_t size, size_t room) {
     xz_decoder_destroy(d);
 }
 
-void in_pieces(const u8* data, size_t size, u32 mode, size_t in_step, size_t out_step) {
+void incremental(const u8* data, size_t size, u32 mode, size_t in_per_call, size_t out_per_call) {
     xz_decoder* d = xz_decoder_create(mode, 1 << 14);
     check(d != nullptr);
-    std::vector<u8> out(out_step);
+    std::vector<u8> out(out_per_call);
     xz_buffers b{data, 0, 0, out.data(), 0, 0};
     for (int calls = 0;; ++calls) {
         check(calls < 10000000);
-        b.in_size = b.in_pos + in_step < size ? b.in_pos + in_step : size;
+        b.in_size = b.in_pos + in_per_call < size ? b.in_pos + in_per_call : size;
         b.out_pos = 0;
-        b.out_size = out_step;
+        b.out_size = out_per_call;
         u32 r = xz_stream_decode(d, &b);
         if (r != XZ_RESULT_MORE) {
             check(is_final_result(r));
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++data;
     --size;
     one_shot(data, size, (knob & 0x0F) * 4096 + size);
-    in_pieces(data, size, knob & 0x10 ? XZ_MODE_GROWING_DICT : XZ_MODE_FIXED_DICT,
+    incremental(data, size, knob & 0x10 ? XZ_MODE_GROWING_DICT : XZ_MODE_FIXED_DICT,
               1 + (knob >> 5), 1 + (knob & 0x0F) * 3);
     check(arena.live == 0);
     return 0;

@@ -108,7 +108,7 @@ TEST_P(XzRefuses, WithTheResultCode) {
     EXPECT_EQ(r.result, c.expected);
     EXPECT_EQ(r.in_pos, 0u);
     EXPECT_EQ(r.out_pos, 0u);
-    decode_result p = decode_in_pieces(stream, XZ_MODE_GROWING_DICT, 1 << 16, 7, 100);
+    decode_result p = decode_incrementally(stream, XZ_MODE_GROWING_DICT, 1 << 16, 7, 100);
     EXPECT_EQ(p.result, c.expected);
 }
 
@@ -168,57 +168,57 @@ TEST_F(XzStream, CorruptedBytesNeverPassAsGoodData) {
     EXPECT_EQ(done, 0);
 }
 
-struct PiecesCase {
+struct IncrementalCase {
     const char* name;
     u32 mode;
     u32 dict_limit;
-    size_t in_step;
-    size_t out_step;
+    size_t in_per_call;
+    size_t out_per_call;
 };
 
-const PiecesCase pieces_cases[] = {
+const IncrementalCase incremental_cases[] = {
     {"fixed_byte_by_byte", XZ_MODE_FIXED_DICT, 8192, 1, 1},
     {"growing_byte_by_byte", XZ_MODE_GROWING_DICT, 8192, 1, 1},
     {"fixed_in_bytes_out_large", XZ_MODE_FIXED_DICT, 8192, 1, 100000},
     {"growing_in_large_out_bytes", XZ_MODE_GROWING_DICT, 8192, 100000, 1},
-    {"fixed_odd_steps", XZ_MODE_FIXED_DICT, 8192, 13, 15},
-    {"growing_odd_steps", XZ_MODE_GROWING_DICT, 8192, 37, 17},
+    {"fixed_odd_sizes", XZ_MODE_FIXED_DICT, 8192, 13, 15},
+    {"growing_odd_sizes", XZ_MODE_GROWING_DICT, 8192, 37, 17},
     {"fixed_larger_limit", XZ_MODE_FIXED_DICT, 16384, 4096, 4095},
 };
 
-void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IncrementalCase& c, std::ostream* os) { *os << c.name; }
 
-class XzInPieces : public XzStream, public ::testing::WithParamInterface<PiecesCase> {};
+class XzIncremental : public XzStream, public ::testing::WithParamInterface<IncrementalCase> {};
 
-TEST_P(XzInPieces, GiveTheSameOutputAsOneCall) {
-    const PiecesCase& c = GetParam();
+TEST_P(XzIncremental, GiveTheSameOutputAsOneCall) {
+    const IncrementalCase& c = GetParam();
     bytes data = concat({text_bytes(30000, 1), random_bytes(70000, 2), bytes(20000, 0),
                          code_bytes(40000, 3), text_bytes(8000, 5)});
     for (const char* args : {"--check=crc32 --x86 --lzma2=dict=8KiB",
                              "--check=none --lzma2=dict=4KiB,lc=0,lp=2,pb=0",
                              "--check=crc32 -T2 --block-size=25000 --x86 --lzma2=dict=8KiB"}) {
         bytes stream = xz_compress(data, args);
-        decode_result r = decode_in_pieces(stream, c.mode, c.dict_limit, c.in_step, c.out_step);
+        decode_result r = decode_incrementally(stream, c.mode, c.dict_limit, c.in_per_call, c.out_per_call);
         EXPECT_EQ(r.result, XZ_RESULT_DONE) << args;
         EXPECT_EQ(r.in_pos, stream.size()) << args;
         EXPECT_TRUE(r.out == data) << args;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, XzInPieces, ::testing::ValuesIn(pieces_cases),
+INSTANTIATE_TEST_SUITE_P(Streams, XzIncremental, ::testing::ValuesIn(incremental_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(XzStream, DictionaryAboveTheLimitIsRefused) {
     bytes stream = xz_compress(text_bytes(1000, 1), "--check=crc32 --lzma2=dict=16KiB");
-    decode_result r = decode_in_pieces(stream, XZ_MODE_FIXED_DICT, 8192, 100, 100);
+    decode_result r = decode_incrementally(stream, XZ_MODE_FIXED_DICT, 8192, 100, 100);
     EXPECT_EQ(r.result, XZ_RESULT_MEMORY_LIMIT);
-    r = decode_in_pieces(stream, XZ_MODE_GROWING_DICT, 8192, 100, 100);
+    r = decode_incrementally(stream, XZ_MODE_GROWING_DICT, 8192, 100, 100);
     EXPECT_EQ(r.result, XZ_RESULT_MEMORY_LIMIT);
 }
 
 TEST_F(XzStream, GrowingDictionaryThatDoesNotFitTheArenaIsNoMemory) {
     bytes stream = xz_compress(text_bytes(1000, 1), "--check=crc32 --lzma2=dict=64KiB");
-    decode_result r = decode_in_pieces(stream, XZ_MODE_GROWING_DICT, 1 << 20, 100, 100);
+    decode_result r = decode_incrementally(stream, XZ_MODE_GROWING_DICT, 1 << 20, 100, 100);
     EXPECT_EQ(r.result, XZ_RESULT_NO_MEMORY);
 }
 

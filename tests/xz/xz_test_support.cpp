@@ -137,19 +137,19 @@ decode_result decode_one_shot(const bytes& stream, u64 out_room) {
     return r;
 }
 
-decode_result decode_in_pieces(const bytes& stream, u32 mode, u32 dict_limit, size_t in_step,
-                               size_t out_step) {
+decode_result decode_incrementally(const bytes& stream, u32 mode, u32 dict_limit, size_t in_per_call,
+                               size_t out_per_call) {
     decode_result r{};
     xz_decoder* d = xz_decoder_create(mode, dict_limit);
     EXPECT_NE(d, nullptr);
     if (!d)
         return r;
-    bytes chunk(out_step);
+    bytes chunk(out_per_call);
     xz_buffers b{stream.data(), 0, 0, chunk.data(), 0, 0};
     for (;;) {
-        b.in_size = std::min(stream.size(), b.in_pos + in_step);
+        b.in_size = std::min(stream.size(), b.in_pos + in_per_call);
         b.out_pos = 0;
-        b.out_size = out_step;
+        b.out_size = out_per_call;
         r.result = xz_stream_decode(d, &b);
         r.out.insert(r.out.end(), chunk.begin(), chunk.begin() + static_cast<long>(b.out_pos));
         if (r.result != XZ_RESULT_MORE)

@@ -32,11 +32,11 @@ struct decode_result {
 
 // Mode 0: one call with out_room bytes of output.
 decode_result decode_one_shot(const bytes& stream, u64 out_room);
-// Modes 1 and 2: repeated calls feeding at most in_step input bytes and
-// out_step output bytes per call, until a result other than 0 (or no input
+// Modes 1 and 2: repeated calls feeding at most in_per_call input bytes and
+// out_per_call output bytes per call, until a result other than 0 (or no input
 // is left and a call stalls).
-decode_result decode_in_pieces(const bytes& stream, u32 mode, u32 dict_limit, size_t in_step,
-                               size_t out_step);
+decode_result decode_incrementally(const bytes& stream, u32 mode, u32 dict_limit, size_t in_per_call,
+                               size_t out_per_call);
 
 // The arena must be set up and empty before and after every decoder test.
 void prepare_decoder_environment();
