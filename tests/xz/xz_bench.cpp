@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -76,17 +77,29 @@ bool decode_liblzma(const std::vector<u8>& in, std::vector<u8>& out) {
                                      out.data(), &out_pos, out.size()) == LZMA_OK;
 }
 
-// Best of several runs, at least three and at least about a second.
-template <typename F>
-double best_seconds(F run) {
-    double best = 1e30;
+struct best_times {
+    double ours = 1e30;
+    double theirs = 1e30;
+};
+
+double seconds_of(const std::function<void()>& run) {
+    auto t0 = clock_type::now();
+    run();
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// Runs the two decoders in turn, so that both see the same load on the
+// machine, and keeps the best time of each: at least three rounds and at
+// least about two seconds.
+best_times race(const std::function<void()>& ours, const std::function<void()>& theirs) {
+    best_times best;
     double total = 0;
-    for (int i = 0; i < 3 || (total < 1.0 && i < 50); ++i) {
-        auto t0 = clock_type::now();
-        run();
-        double s = std::chrono::duration<double>(clock_type::now() - t0).count();
-        best = std::min(best, s);
-        total += s;
+    for (int i = 0; i < 3 || (total < 2.0 && i < 50); ++i) {
+        double a = seconds_of(ours);
+        double b = seconds_of(theirs);
+        best.ours = std::min(best.ours, a);
+        best.theirs = std::min(best.theirs, b);
+        total += a + b;
     }
     return best;
 }
@@ -112,11 +125,10 @@ int main(int argc, char** argv) {
         std::printf("file=%s result=%u out=%llu crc32=%08x", argv[i], first.result,
                     static_cast<unsigned long long>(first.out), crc);
         if (first.result == XZ_RESULT_DONE && size != 0) {
-            double ours = best_seconds([&] { decode_ours(in, out); });
             std::vector<u8> ref(size);
-            double theirs = best_seconds([&] { decode_liblzma(in, ref); });
-            double ours_mbps = static_cast<double>(first.out) / ours / 1e6;
-            double theirs_mbps = static_cast<double>(size) / theirs / 1e6;
+            best_times t = race([&] { decode_ours(in, out); }, [&] { decode_liblzma(in, ref); });
+            double ours_mbps = static_cast<double>(first.out) / t.ours / 1e6;
+            double theirs_mbps = static_cast<double>(size) / t.theirs / 1e6;
             std::printf(" ours_MBps=%.1f liblzma_MBps=%.1f ratio=%.3f", ours_mbps, theirs_mbps,
                         ours_mbps / theirs_mbps);
             if (ref != out)
