@@ -90,8 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     --size;
     std::vector<u8> payload = fake_elf ? wrap_uncompressed(data, size)
                                        : std::vector<u8>(data, data + size);
+    // One buffer for all runs: clearing 2 MiB per run would dominate the time.
     const u64 room = 0x200000;
-    std::vector<u8> out(room);
+    static std::vector<u8> out(room);
     kernel_unpack_request request{payload.data(), payload.size(), out.data(), fake_elf ? size : room,
                                   room};
     reported = 0;
