@@ -70,8 +70,10 @@ int cmdline_value_at(u64 address, const char* name, char* buffer, int size) {
                 st = state::word_start;
                 break;
             }
-            // Stores only while a byte and the final NUL still fit.
-            if (length < size - 1)
+            // Stores only while a byte and the final NUL still fit; length is
+            // bounded by the window, so length + 1 cannot overflow where
+            // size - 1 would for the most negative size.
+            if (length + 1 < size)
                 *out++ = static_cast<char>(c);
             ++length;
             break;

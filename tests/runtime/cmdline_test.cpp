@@ -1,6 +1,7 @@
 // Command-line lookups against a split-on-blanks reference.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -54,7 +55,7 @@ TEST(CommandLineValue, Lookups) {
 }
 
 TEST(CommandLineValue, NoRoomMeansNoStore) {
-    for (int size : {0, -1, -1000}) {
+    for (int size : {0, -1, -1000, INT_MIN}) {
         char guard[4] = {'#', '#', '#', '#'};
         EXPECT_EQ(cmdline_value_at(address_of("console=ttyS0"), "console", guard, size), 5);
         EXPECT_EQ(std::string(guard, 4), "####") << size;
