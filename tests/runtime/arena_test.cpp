@@ -100,6 +100,9 @@ TEST(Arena, ResetsWhenEveryBlockIsReleased) {
     void* next = arena_alloc(8);
     EXPECT_NE(next, nullptr);
     EXPECT_EQ(arena.live, 0);
+    arena_release(next);
+    EXPECT_EQ(arena.live, -1);
+    EXPECT_EQ(arena.cursor, address(next) + 8) << "a negative count does not reset";
 }
 
 TEST(Arena, NoLimitWhenEndIsZero) {

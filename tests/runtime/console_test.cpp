@@ -185,6 +185,13 @@ TEST(ConsoleOff, TouchesNoPortAndNoMemory) {
     console_write("x");
     EXPECT_TRUE(bench.ports.events.empty());
     EXPECT_EQ(bench.cell(80, 0, 0), '.');
+
+    // A screen but no boot record to hold the cursor: the screen stays off.
+    bench.vga_on(80, 25);
+    boot_record_ptr = 0;
+    console_write("x");
+    EXPECT_TRUE(bench.ports.events.empty());
+    EXPECT_EQ(bench.cell(80, 0, 0), '.');
 }
 
 TEST(ConsoleOff, EmptyPortTableIsNeverCalled) {
