@@ -107,6 +107,40 @@ TEST_F(C2PortTest, IdReadsRacingWithAccessChangesNeverReadStaleLines) {
     EXPECT_GT(refused.load(), 0) << good.load() << " good";
 }
 
+// The same rule made deterministic: a request that waits for the port's
+// mutex while access is turned off is refused once it gets the mutex, and
+// the lines the board took back stay untouched.
+TEST_F(C2PortTest, RequestWaitingForTheMutexSeesAccessTurnedOff) {
+    struct request {
+        const char* file;
+        const char* written;  // nullptr: the file is read
+    };
+    const request requests[] = {{"dev_id", nullptr}, {"rev_id", nullptr}, {"reset", "1"}};
+    fake_board& board = add_board();
+    c2port_instance* port = add_port("waiting", board);
+    ASSERT_FALSE(IS_ERR_OR_NULL(port));
+    for (const request& r : requests) {
+        SCOPED_TRACE(r.file);
+        ASSERT_EQ(write(0, "access", "1"), 1);
+        board.take_trace();
+        mutex_lock(&port->mutex);
+        std::atomic<bool> finished{false};
+        ssize_t result = 0;
+        std::thread user([&] {
+            result = r.written ? write(0, r.file, r.written) : read(0, r.file).result;
+            finished = true;
+        });
+        while (std::atomic_ref<u32>(port->mutex.state).load() != 2 && !finished) std::this_thread::yield();
+        // What "access" 0 does, done while the request waits for the mutex.
+        port->flags &= u8(~C2PORT_ACCESS_ENABLED);
+        board.ops()->set_access(port, 0);
+        mutex_unlock(&port->mutex);
+        user.join();
+        EXPECT_EQ(result, -EBUSY);
+        EXPECT_EQ(board.take_trace(), "A0");
+    }
+}
+
 // Removal frees the id only after the device name is gone, so threads that
 // register and remove ports at the same time never collide on a name.
 TEST_F(C2PortTest, ConcurrentRegistrationAndRemovalNeverCollide) {

@@ -4,6 +4,8 @@
 // 1 us high. Trace letters are explained in fake_board.h.
 #include "tests/c2port/c2port_fixture.h"
 
+#include <cstring>
+
 namespace {
 
 const std::string STROBE = "_^";
@@ -79,6 +81,18 @@ std::vector<trace_case> trace_cases() {
         {"flash unlock, WAIT never answered", false, [](c2_target::config& c) { c.wait_never = true; }, 1,
          "flash_access", "1", -EIO, "", address_write(0x02) + data_write(0x02, 0),
          ADDRESS_FRAME_US + 13 * 2 + 20 * 3},
+        // Offset 0x0102 goes out high byte first; the flash holds a ramp.
+        {"block read of one byte", true, instant, 1, "flash_data", nullptr, 1, "\x02",
+         address_write(0xb4) + data_write(0x06) + address_read() + address_read() + data_read() +
+             data_write(0x01) + address_read() + data_write(0x02) + address_read() + data_write(0x01) +
+             address_read() + address_read() + data_read() + address_read() + data_read(),
+         ADDRESS_FRAME_US * 8 + DATA_FRAME_US * 7},
+        {"block write of one byte", true, instant, 1, "flash_data", "\x5a", 1, "",
+         address_write(0xb4) + data_write(0x07) + address_read() + address_read() + data_read() +
+             data_write(0x01) + address_read() + data_write(0x02) + address_read() + data_write(0x01) +
+             address_read() + address_read() + data_read() + data_write(0x5a) + address_read() +
+             address_read(),
+         ADDRESS_FRAME_US * 9 + DATA_FRAME_US * 7},
         {"device erase", true, instant, 1, "flash_erase", "1", 1, "",
          address_write(0xb4) + data_write(0x03) + address_read() + address_read() + data_read() +
              data_write(0xde) + address_read() + data_write(0xad) + address_read() + data_write(0xa5) +
@@ -93,6 +107,9 @@ TEST_F(C2PortTest, FramesPutTheirFieldsOnTheLinesInOrder) {
     c2port_instance* port = add_port("trace", board);
     ASSERT_FALSE(IS_ERR_OR_NULL(port));
     ASSERT_EQ(write(0, "access", "1"), 1);
+    std::vector<u8> ramp(16384);
+    for (size_t i = 0; i < ramp.size(); i++) ramp[i] = u8(i);
+    board.target().fill_flash(ramp);
     for (const trace_case& c : trace_cases()) {
         SCOPED_TRACE(c.name);
         board.target().configure([&](c2_target::config& cfg) {
@@ -105,7 +122,14 @@ TEST_F(C2PortTest, FramesPutTheirFieldsOnTheLinesInOrder) {
         board.take_trace();
         file_read r{};
         double us = virtual_us([&] {
-            if (c.written)
+            if (std::string(c.file) == "flash_data") {
+                const loff_t offset = 0x0102;
+                char bytes[128];
+                if (c.written)
+                    r.result = kernel::bin_file_write(path(0, c.file), c.written, offset, std::strlen(c.written));
+                else if ((r.result = kernel::bin_file_read(path(0, c.file), bytes, offset, std::strlen(c.text))) > 0)
+                    r.text.assign(bytes, size_t(r.result));
+            } else if (c.written)
                 r.result = write(0, c.file, c.written);
             else
                 r = read(0, c.file);
