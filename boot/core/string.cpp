@@ -191,7 +191,7 @@ s64 parse_signed(const char* text, char** end, unsigned base) {
 
 int parse_u64_checked(const char* text, unsigned base, u64* out) {
     // The overflow test below runs only once the value exceeds 60 bits,
-    // which is sound only while a step multiplies by at most 16.
+    // which is sound only while each digit multiplies it by at most 16.
     if (base > 16)
         return PARSE_INVALID;
     if (*text == '+')
