@@ -62,7 +62,8 @@ inline constexpr uint64_t RESET_LOW_MIN_NS = 20000;
 inline constexpr uint64_t UNLOCK_SETTLE_NS = 20'000'000;
 
 // What the model reads from its surroundings. Either may be left empty: no
-// clock means timing is not checked, no interrupt probe means the
+// clock means timing is not checked and every low phase counts as a strobe
+// (a reset pulse cannot be told apart), no interrupt probe means the
 // interrupt state is not checked.
 struct environment {
     std::function<uint64_t()> now_ns;

@@ -54,6 +54,7 @@ struct trace_case {
     const char* text;          // what a read returns
     std::string trace;
     double us;
+    const char* message = nullptr;  // the one error logged, if any
 };
 
 void instant(c2_target::config&) {}
@@ -66,7 +67,8 @@ std::vector<trace_case> trace_cases() {
          [](c2_target::config& c) { c.wait_cells = 19; }, 1, "rev_id", nullptr, 2, "2\n",
          address_write(0x01) + data_read(20), ADDRESS_FRAME_US + DATA_FRAME_US + 19 * 3},
         {"dev_id, WAIT never answered", false, [](c2_target::config& c) { c.wait_never = true; }, 1, "dev_id",
-         nullptr, -EIO, "", address_write(0x00) + data_read(0), ADDRESS_FRAME_US + 5 * 2 + 20 * 3},
+         nullptr, -EIO, "", address_write(0x00) + data_read(0), ADDRESS_FRAME_US + 5 * 2 + 20 * 3,
+         "cannot read from trace\n"},
         {"dev_id with a high line read as 0x40", false, instant, 0x40, "dev_id", nullptr, 3, "15\n",
          address_write(0x00) + data_read(1), ADDRESS_FRAME_US + DATA_FRAME_US},
         {"dev_id with a high line read as -1", false, instant, -1, "dev_id", nullptr, 3, "15\n",
@@ -80,7 +82,7 @@ std::vector<trace_case> trace_cases() {
          ADDRESS_FRAME_US + 2 * (DATA_FRAME_US + 19 * 3) + UNLOCK_SETTLE_US},
         {"flash unlock, WAIT never answered", false, [](c2_target::config& c) { c.wait_never = true; }, 1,
          "flash_access", "1", -EIO, "", address_write(0x02) + data_write(0x02, 0),
-         ADDRESS_FRAME_US + 13 * 2 + 20 * 3},
+         ADDRESS_FRAME_US + 13 * 2 + 20 * 3, "cannot enable trace flash programming\n"},
         // Offset 0x0102 goes out high byte first; the flash holds a ramp.
         {"block read of one byte", true, instant, 1, "flash_data", nullptr, 1, "\x02",
          address_write(0xb4) + data_write(0x06) + address_read() + address_read() + data_read() +
@@ -120,6 +122,7 @@ TEST_F(C2PortTest, FramesPutTheirFieldsOnTheLinesInOrder) {
         board.set_high_value(c.high_value);
         if (c.flash) enable_flash(0);
         board.take_trace();
+        kernel::clear_log();
         file_read r{};
         double us = virtual_us([&] {
             if (std::string(c.file) == "flash_data") {
@@ -138,6 +141,9 @@ TEST_F(C2PortTest, FramesPutTheirFieldsOnTheLinesInOrder) {
         EXPECT_EQ(r.text, c.text);
         EXPECT_EQ(board.take_trace(), c.trace);
         EXPECT_DOUBLE_EQ(us, c.us);
+        auto errors = kernel::find_log("", LOGLEVEL_ERR);
+        EXPECT_EQ(errors.size(), c.message ? 1u : 0u);
+        if (c.message) EXPECT_TRUE(logged_line(c.message, LOGLEVEL_ERR));
     }
     EXPECT_EQ(board.target().resets(), 1u);
 }
