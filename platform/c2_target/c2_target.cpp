@@ -36,7 +36,7 @@ void target::set_access(bool on) {
     check_contention("when the board handed the lines over");
     if (before != after) {
         rose_by_strobe_ = false;
-        clock_edge(before, after);
+        clock_edge(after);
         rose_by_strobe_ = false;
     }
 }
@@ -46,7 +46,7 @@ void target::set_clock(int level) {
     int before = effective_clock();
     clock_latch_ = level ? 1 : 0;
     int after = effective_clock();
-    if (before != after) clock_edge(before, after);
+    if (before != after) clock_edge(after);
 }
 
 void target::set_data_direction(int dir) {
@@ -88,8 +88,7 @@ void target::check_contention(const char* where) {
 
 // ---------------------------------------------------------------- clock
 
-void target::clock_edge(int old_level, int new_level) {
-    (void)old_level;
+void target::clock_edge(int new_level) {
     uint64_t t = now();
     if (new_level == 0) {
         if (env_.now_ns && rose_by_strobe_ && t - rose_at_ < STROBE_HIGH_MIN_NS)

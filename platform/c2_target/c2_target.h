@@ -133,7 +133,7 @@ private:
     bool irqs_off() const;
     bool host_drives() const { return access_ && direction_ == 0; }
     int effective_clock() const { return access_ ? clock_latch_ : 1; }
-    void clock_edge(int old_level, int new_level);
+    void clock_edge(int new_level);
     void falling_edge();
     void rising_edge(uint64_t low_ns);
     void strobe();

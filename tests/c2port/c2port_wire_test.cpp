@@ -143,7 +143,9 @@ TEST_F(C2PortTest, FramesPutTheirFieldsOnTheLinesInOrder) {
         EXPECT_DOUBLE_EQ(us, c.us);
         auto errors = kernel::find_log("", LOGLEVEL_ERR);
         EXPECT_EQ(errors.size(), c.message ? 1u : 0u);
-        if (c.message) EXPECT_TRUE(logged_line(c.message, LOGLEVEL_ERR));
+        if (c.message) {
+            EXPECT_TRUE(logged_line(c.message, LOGLEVEL_ERR));
+        }
     }
     EXPECT_EQ(board.target().resets(), 1u);
 }
