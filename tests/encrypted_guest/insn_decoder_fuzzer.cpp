@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "boot/encrypted_guest/insn_decoder.h"
+#include "tests/encrypted_guest/exact_buffer.h"
 
 namespace {
 
@@ -27,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u8 control = data[0];
     size_t length = size - 1;
     if (length > 32) length = 32;
-    auto copy = std::make_unique<u8[]>(length ? length : 1);
-    std::memcpy(copy.get(), data + 1, length);
+    exact_buffer buffer(data + 1, length);
+    const u8* copy = buffer.data();
 
     decoded_instruction insn;
     int mode = control & 1;
-    int result = decode_instruction(&insn, copy.get(), int(length), mode);
+    int result = decode_instruction(&insn, copy, int(length), mode);
     check(result == 0 || result == INSN_ERR_TRUNCATED || result == INSN_ERR_INVALID);
     check(insn.next_byte >= insn.buffer_start && insn.next_byte <= insn.buffer_end);
     check(insn.buffer_end - insn.buffer_start <= INSN_MAX_LENGTH);
@@ -40,12 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(insn.instruction_length >= 1 && insn.instruction_length <= length);
         // The same bytes cut at the decoded length decode the same way.
         decoded_instruction again;
-        check(decode_instruction(&again, copy.get(), insn.instruction_length, mode) == 0);
+        check(decode_instruction(&again, copy, insn.instruction_length, mode) == 0);
         check(again.instruction_length == insn.instruction_length);
     }
 
     // The lazy steps in another order must reach the same length.
-    decoder_init(&insn, copy.get(), int(length), mode);
+    decoder_init(&insn, copy, int(length), mode);
     switch ((control >> 1) & 3) {
     case 0:
         (void)decode_sib(&insn);
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int later = decoded_length(&insn);
     check(insn.next_byte <= insn.buffer_end);
     decoded_instruction direct;
-    if (decode_instruction(&direct, copy.get(), int(length), mode) == 0) {
+    if (decode_instruction(&direct, copy, int(length), mode) == 0) {
         check(later == 0);
         check(insn.instruction_length == direct.instruction_length);
     }

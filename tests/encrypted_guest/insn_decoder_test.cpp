@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boot/encrypted_guest/insn_decoder.h"
+#include "tests/encrypted_guest/exact_buffer.h"
 
 namespace {
 
@@ -23,13 +24,11 @@ protected:
     void SetUp() override { init_attribute_tables(); }
 
     // Decodes from a heap copy of exactly the given bytes, so that reading
-    // one byte too far is an AddressSanitizer report.
+    // one byte too far is an AddressSanitizer report. The copy is kept while
+    // the test looks at the record's pointers.
     int decode(const std::vector<u8>& bytes, int mode, decoded_instruction* insn) {
-        auto copy = std::make_unique<u8[]>(bytes.size() + (bytes.empty() ? 1 : 0));
-        for (size_t i = 0; i < bytes.size(); i++) copy[i] = bytes[i];
-        int r = decode_instruction(insn, copy.get(), int(bytes.size()), mode);
-        held_ = std::move(copy);
-        return r;
+        held_ = std::make_unique<exact_buffer>(bytes.data(), bytes.size());
+        return decode_instruction(insn, held_->data(), int(bytes.size()), mode);
     }
     void check(const DecodeCase& c) {
         SCOPED_TRACE(c.what);
@@ -38,7 +37,7 @@ protected:
         if (c.result == 0) EXPECT_EQ(insn.instruction_length, c.length);
     }
 
-    std::unique_ptr<u8[]> held_;
+    std::unique_ptr<exact_buffer> held_;
 };
 
 u32 escape(u32 map) { return map << INAT_ESCAPE_SHIFT; }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "boot/encrypted_guest/insn_decoder.h"
+#include "tests/encrypted_guest/exact_buffer.h"
 
 namespace {
 
@@ -416,10 +417,9 @@ TEST_P(InsnAgainstObjdump, CutOffInputIsReportedAndNeverOverread) {
         int mode = long_mode ? INSN_MODE_64 : INSN_MODE_32;
         if (decode_instruction(&full, bytes.data(), int(bytes.size()), mode) != 0) continue;
         for (int cut = 0; cut < full.instruction_length; cut++) {
-            auto copy = std::make_unique<u8[]>(cut + 1);
-            for (int b = 0; b < cut; b++) copy[b] = bytes[b];
+            exact_buffer copy(bytes.data(), size_t(cut));
             decoded_instruction d;
-            int r = decode_instruction(&d, copy.get() + 1 - 1, cut, mode);
+            int r = decode_instruction(&d, copy.data(), cut, mode);
             ASSERT_EQ(r, INSN_ERR_TRUNCATED) << hex_bytes(bytes, full.instruction_length) << "cut at " << cut;
             ASSERT_LE(d.next_byte, d.buffer_start + cut);
             checked++;
