@@ -19,9 +19,9 @@ constexpr u32 PROTECTED_IMAGE_FILE_OFFSET = 0x5000;
 constexpr u32 SECTOR_SIZE = 512;
 // The 64-bit entry lies this far into the protected-mode image.
 constexpr u32 LONG_MODE_ENTRY_OFFSET = 0x200;
-// Where the setup program puts its signature (file offset) and its value.
+// The setup program's signature; its place is wherever the setup link puts
+// the symbol setup_signature.
 constexpr u32 SETUP_SIGNATURE = 0x5a5aaa55;
-constexpr u32 SETUP_SIGNATURE_FILE_OFFSET = 0x4678;
 // The .compat record lives inside the setup area at this file offset.
 constexpr u32 COMPAT_FILE_OFFSET = 0x4000;
 

@@ -34,6 +34,8 @@ const RejectCase reject_cases[] = {
      "not an executable (ELF type 3)"},
     {"ProgramHeadersOutsideFile", [] { kernel_shape k = valid_kernel(); k.phoff = 0x100000; return k; },
      "program header table lies outside the file"},
+    {"ProgramHeaderEntrySize", [] { kernel_shape k = valid_kernel(); k.phentsize = 64; return k; },
+     "program header entries are 64 bytes, not 56"},
     {"NoLoadableSegment",
      [] { kernel_shape k = valid_kernel(); for (auto& s : k.segments) s.type = PT_NOTE; return k; },
      "no loadable segment"},

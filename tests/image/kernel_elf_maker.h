@@ -26,6 +26,7 @@ struct kernel_shape {
     u16 machine = EM_X86_64;
     u64 entry = 0x1000000;
     u64 phoff = sizeof(elf64_header);
+    u16 phentsize = sizeof(elf64_program_header);
     std::vector<segment_shape> segments;
     u64 file_size = 0x2000;  // grown to cover every segment's bytes
 };
@@ -48,7 +49,7 @@ inline std::vector<u8> make_kernel_elf(const kernel_shape& shape)
     h.entry = shape.entry;
     h.phoff = shape.phoff;
     h.ehsize = sizeof(elf64_header);
-    h.phentsize = sizeof(elf64_program_header);
+    h.phentsize = shape.phentsize;
     h.phnum = static_cast<u16>(shape.segments.size());
     std::memcpy(file.data(), &h, sizeof(h));
     for (size_t i = 0; i < shape.segments.size(); ++i) {

@@ -71,8 +71,12 @@ bool elf_file::parse_64(std::string* error)
     machine_ = header.machine;
     entry_ = header.entry;
     if (header.phnum != 0) {
-        if (header.phentsize != sizeof(elf64_program_header) ||
-            !table_fits(header.phoff, header.phnum, sizeof(elf64_program_header), bytes_.size())) {
+        if (header.phentsize != sizeof(elf64_program_header)) {
+            *error = "program header entries are " + std::to_string(header.phentsize) + " bytes, not " +
+                     std::to_string(sizeof(elf64_program_header));
+            return false;
+        }
+        if (!table_fits(header.phoff, header.phnum, sizeof(elf64_program_header), bytes_.size())) {
             *error = "program header table lies outside the file";
             return false;
         }
@@ -82,8 +86,12 @@ bool elf_file::parse_64(std::string* error)
         }
     }
     if (header.shnum == 0) return true;
-    if (header.shentsize != sizeof(elf64_section_header) ||
-        !table_fits(header.shoff, header.shnum, sizeof(elf64_section_header), bytes_.size())) {
+    if (header.shentsize != sizeof(elf64_section_header)) {
+        *error = "section header entries are " + std::to_string(header.shentsize) + " bytes, not " +
+                 std::to_string(sizeof(elf64_section_header));
+        return false;
+    }
+    if (!table_fits(header.shoff, header.shnum, sizeof(elf64_section_header), bytes_.size())) {
         *error = "section header table lies outside the file";
         return false;
     }

@@ -35,7 +35,9 @@ bool check_payload(const image_parts& parts, std::string* error)
                  hex(parts.kernel.unpacked_size) + "; the payload belongs to another kernel";
         return false;
     }
-    if (stub.payload_offset + bytes > stub.code_offset ||
+    const u64 stub_bytes = stub.file_bytes.size();
+    if (stub.payload_offset > stub_bytes || bytes > stub_bytes - stub.payload_offset ||
+        stub.payload_offset + bytes > stub.code_offset ||
         std::memcmp(stub.file_bytes.data() + stub.payload_offset, parts.payload.data(), bytes) != 0) {
         *error = "the stub does not carry this payload at kernel_payload";
         return false;
@@ -62,7 +64,8 @@ bool check_payload(const image_parts& parts, std::string* error)
     expected.header_size = sizeof(info_block);
     expected.total_size = sizeof(info_block);
     expected.feature_word = INFO_BLOCK_FEATURE_WORD;
-    if (std::memcmp(stub.file_bytes.data() + stub.info_block, &expected, sizeof(expected)) != 0) {
+    if (stub.info_block > stub_bytes || sizeof(expected) > stub_bytes - stub.info_block ||
+        std::memcmp(stub.file_bytes.data() + stub.info_block, &expected, sizeof(expected)) != 0) {
         *error = "the stub's info_block is not the expected record";
         return false;
     }
