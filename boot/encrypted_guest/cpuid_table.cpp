@@ -15,6 +15,12 @@ constexpr u64 CR4_OSXSAVE = 1ull << 18;
 constexpr u64 CR4_PKE = 1ull << 22;
 constexpr u32 MSR_IA32_XSS = 0xda0;
 
+// Entries of the copy that hold values: the count, never more than the copy
+// has room for.
+u32 entry_count() {
+    return cpuid_page_copy.count < SNP_CPUID_ENTRIES_MAX ? cpuid_page_copy.count : SNP_CPUID_ENTRIES_MAX;
+}
+
 // XSAVE-managed features enabled in the running processor: XCR0 when the OS
 // has enabled XSAVE, else only x87.
 u64 enabled_xcr0() { return (read_cr4() & CR4_OSXSAVE) ? xgetbv(0) : 1; }
@@ -50,7 +56,7 @@ int xsave_area_size(cpuid_query* query) {
     }
     u32 size = 576;  // legacy area and XSAVE header
     u64 found = 0;
-    for (u32 i = 0; i < cpuid_page_copy.count; i++) {
+    for (u32 i = 0; i < entry_count(); i++) {
         const snp_cpuid_entry& e = cpuid_page_copy.entries[i];
         u32 n = e.subleaf;
         if (e.leaf != 0xd || n < 2 || n > 63) continue;
@@ -109,7 +115,7 @@ int apply_fixups(hypervisor_cpuid_callback callback, void* context, cpuid_query*
 int cpuid_from_table(hypervisor_cpuid_callback callback, void* context, cpuid_query* query) {
     if (cpuid_page_copy.count == 0) return -95;
     const snp_cpuid_entry* found = nullptr;
-    for (u32 i = 0; i < cpuid_page_copy.count && i < SNP_CPUID_ENTRIES_MAX; i++) {
+    for (u32 i = 0; i < entry_count(); i++) {
         if (entry_matches(cpuid_page_copy.entries[i], *query)) {
             found = &cpuid_page_copy.entries[i];
             break;
@@ -169,6 +175,6 @@ void cpuid_table_install(const void* page, u64 page_length) {
 }
 
 void cpuid_table_mark_svsm_present() {
-    for (u32 i = 0; i < cpuid_page_copy.count && i < SNP_CPUID_ENTRIES_MAX; i++)
+    for (u32 i = 0; i < entry_count(); i++)
         if (cpuid_page_copy.entries[i].leaf == 0x8000001f) cpuid_page_copy.entries[i].eax |= 1u << 28;
 }

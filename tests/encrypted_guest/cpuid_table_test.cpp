@@ -122,6 +122,29 @@ TEST_F(CpuidTable, MissingLeavesAreZerosAndFixedUpOnlyWithinTheirRange) {
     }
 }
 
+TEST_F(CpuidTable, AMissingLeafAtItsRangeMaximumIsStillFixedUp) {
+    firmware.add({0x1, 0, 0, 0, 0, 0, 0, 0});  // no range entries: the maxima are set below
+    install();
+    hv->cpuid[0xb] = {1, 2, 3, 0x77};
+    hv->cpuid[0x8000001e] = {0x99, 0x98, 0x97, 0x96};
+    struct Case {
+        u32 std_max, ext_max, leaf;
+        bool asks_hypervisor;
+    };
+    constexpr Case cases[] = {
+        {0xb, 0, 0xb, true},          {0xa, 0, 0xb, false},
+        {0, 0x8000001e, 0x8000001e, true}, {0, 0x8000001d, 0x8000001e, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.leaf << " max " << c.std_max << "/" << c.ext_max);
+        cpuid_std_max = c.std_max;
+        cpuid_ext_max = c.ext_max;
+        hv->msr_log.clear();
+        ask(c.leaf, 0);
+        EXPECT_EQ(!hv->msr_log.empty(), c.asks_hypervisor);
+    }
+}
+
 TEST_F(CpuidTable, Leaf1TakesApicFieldsFromTheHypervisorAndOsxsaveFromCr4) {
     firmware.add({0x0, 0, 0, 0, 0x1f, 0, 0, 0});
     firmware.add({0x1, 0, 0, 0, 0x00a00f11, 0x11223344, 0x00000000, 0x178bfbff & ~(1u << 9)});
@@ -309,6 +332,13 @@ TEST_F(HypervisorCpuidRoutes, GhcbRouteSendsLeafSubleafAndXcr0) {
     fake_cpu::cpu().cr4 = 0;
     cpuid_via_ghcb(&route, &q);
     EXPECT_EQ(page->xcr0, 1u);
+
+    // A strict hypervisor answers leaf 0xD only with XCR0 marked valid.
+    page->valid_bitmap[0] = page->valid_bitmap[1] = 0;
+    q = {0xd, 0, 0, 0, 0, 0};
+    cpuid_via_ghcb(&route, &q);
+    EXPECT_EQ(hv->exits.back().error, 0u);
+    EXPECT_FALSE(hv->terminated);
 }
 
 TEST_F(HypervisorCpuidRoutes, GhcbRouteTerminatesOnErrorOrMissingRegisters) {
