@@ -14,4 +14,4 @@ boot_portable_library(paging_switch
     ${CMAKE_CURRENT_LIST_DIR}/paging_switch_trampoline.S
   STUB_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/paging_switch_call.cpp)
-target_link_libraries(paging_switch_host PUBLIC ident_map_host runtime_host records_host)
+target_link_libraries(paging_switch_host PUBLIC ident_map_host firmware_tables_host runtime_host records_host)

@@ -14,29 +14,11 @@ namespace {
 
 constexpr u32 CPUID_LEAF7_ECX_LA57 = 1u << 16;
 
-u64 table_address(u64 entry)
-{
-    return entry & physical_address_mask & ~memory_encryption_mask & ~(PAGE_SIZE_4K - 1);
-}
-
 void choose_five_levels()
 {
     five_level_paging = 1;
     top_level_shift = 48;
     level4_entry_count = 512;
-}
-
-// The pages the switch must leave alone while it borrows low memory: the
-// record, the stack it runs on and every live page table it can see.
-void collect_busy_pages(low_page_set* busy, const boot_record* record)
-{
-    u64 record_address = reinterpret_cast<u64>(record);
-    mark_low_pages(busy, record_address, record_address + BOOT_RECORD_SIZE);
-    // The frames of this call and of the routines it calls lie within a
-    // page below the frame address; callers' frames lie above it.
-    u64 frame = reinterpret_cast<u64>(__builtin_frame_address(0));
-    mark_low_pages(busy, (frame & ~(PAGE_SIZE_4K - 1)) - PAGE_SIZE_4K, frame + 2 * PAGE_SIZE_4K);
-    mark_live_page_tables(busy, read_cr3(), (read_cr4() & CR4_LA57) != 0);
 }
 
 }  // namespace
@@ -63,14 +45,14 @@ void install_trampoline_copy(u64 code_address)
 
 void build_switch_table(u64 table_address_out, u64 cr3, bool to_five_level)
 {
-    u64 current_top = table_address(cr3);
+    u64 current_top = switch_table_address(cr3);
     if (to_five_level) {
         // The current level-4 table becomes the only child of a new level-5
         // table, without the encryption bit.
         write_physical<u64>(table_address_out, current_top | LEVEL5_ENTRY_FLAGS);
         return;
     }
-    u64 level4 = table_address(read_physical<u64>(current_top));
+    u64 level4 = switch_table_address(read_physical<u64>(current_top));
     boot::memcpy(physical_bytes(table_address_out, PAGE_SIZE_4K), physical_bytes(level4, PAGE_SIZE_4K),
                  PAGE_SIZE_4K);
 }
@@ -91,7 +73,8 @@ extern "C" void switch_paging_mode(boot_record* record, u64 top_page)
     }
 
     low_page_set busy{};
-    collect_busy_pages(&busy, record);
+    mark_switch_busy_pages(&busy, reinterpret_cast<u64>(record), reinterpret_cast<u64>(__builtin_frame_address(0)),
+                           read_cr3(), (read_cr4() & CR4_LA57) != 0);
     u64 placement = choose_trampoline_placement(record, borrowed_area_limit(record), &busy);
     trampoline_placement = placement;
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "boot/core/boot_record.h"
+#include "boot/core/ident_map.h"
 
 // The trampoline in read-only data: 102 bytes of position-independent code,
 // the u16 trampoline_patch_offset right after it, then zeros. Contract: near
@@ -36,6 +37,13 @@ constexpr u64 CR4_LA57 = 1ull << 12;
 // user, accessed, dirty.
 constexpr u64 LEVEL5_ENTRY_FLAGS = 0x67;
 
+// The table that CR3 or a table entry of the loader's tree names. The
+// switch builds unencrypted tables, so the encryption bit is dropped too.
+inline u64 switch_table_address(u64 entry)
+{
+    return entry & physical_address_mask & ~memory_encryption_mask & ~(PAGE_SIZE_4K - 1);
+}
+
 // Physical address of the area borrowed for the last switch.
 extern u64 trampoline_placement;
 // Previous contents of the borrowed area while a switch runs.
@@ -48,7 +56,7 @@ extern u8 low_memory_save_area[BORROWED_AREA_BYTES];
 // self-copy, on the loader's page tables.
 extern "C" void switch_paging_mode(boot_record* record, u64 top_page);
 
-// ---- The decisions, one step each ----
+// ---- The decisions, each on its own ----
 
 // True when the command line exists without "no5lvl" and the processor
 // reports LA57 (CPUID leaf 7, sub-leaf 0, ECX bit 16).
@@ -72,6 +80,10 @@ bool low_page_marked(const low_page_set* set, u64 address);
 // which the loader maps, and the tables the switch itself reads in 5-level
 // mode (the top-level table and the level-4 table of its entry 0).
 void mark_live_page_tables(low_page_set* set, u64 cr3, bool five_level);
+
+// Marks what the switch must not borrow: the record, the stack around
+// frame_address (the switch's own frame address) and the live page tables.
+void mark_switch_busy_pages(low_page_set* set, u64 record_address, u64 frame_address, u64 cr3, bool five_level);
 
 // The 8 KiB area to borrow: the top of the last usable-RAM address-map entry
 // below limit, clear of the pages in busy; limit - 0x2000 when no entry

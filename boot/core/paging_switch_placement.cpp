@@ -1,8 +1,8 @@
 // Where the paging-mode switch borrows its 8 KiB of low memory.
+#include "boot/core/firmware_tables.h"
 #include "boot/core/ident_map.h"
 #include "boot/core/paging_switch.h"
 #include "boot/core/physical_memory.h"
-#include "boot/core/string.h"
 
 namespace {
 
@@ -20,12 +20,6 @@ constexpr u64 LOWEST_PLACEMENT = 0x1000;
 u64 round_down_4k(u64 value)
 {
     return value & ~(PAGE_SIZE_4K - 1);
-}
-
-bool firmware_is_efi(const boot_record* record)
-{
-    const char* signature = reinterpret_cast<const char*>(record->firmware.loader_signature);
-    return boot::strncmp(signature, "EL32", 4) == 0 || boot::strncmp(signature, "EL64", 4) == 0;
 }
 
 bool window_is_free(const low_page_set* busy, u64 start, u64* first_busy)
@@ -57,33 +51,55 @@ u64 highest_free_window(u64 top, u64 floor, const low_page_set* busy)
     return candidate;
 }
 
-u64 table_address(u64 entry)
-{
-    return entry & physical_address_mask & ~memory_encryption_mask & ~(PAGE_SIZE_4K - 1);
-}
-
 bool names_table(u64 entry, int level)
 {
     // Bit 7 makes a level-3 or level-2 entry a 1 GiB or 2 MiB page.
     return (entry & PTE_PRESENT) != 0 && (level >= 4 || (entry & PTE_LARGE_PAGE) == 0);
 }
 
-void mark_tables_below(low_page_set* set, u64 table, int level)
+// Marks in tables every low table below table. The set holds only tables,
+// so a page already in it has been walked (a tree may name a table twice,
+// or itself).
+void mark_tables_below(low_page_set* tables, u64 table, int level)
 {
     const u64* entries = static_cast<const u64*>(physical_bytes(table, PAGE_SIZE_4K));
     for (u32 i = 0; i < TABLE_ENTRIES; ++i) {
         if (!names_table(entries[i], level)) {
             continue;
         }
-        u64 child = table_address(entries[i]);
-        if (child >= LOW_PAGE_SET_END || low_page_marked(set, child)) {
-            continue;  // not readable for sure, or seen already (self-references)
+        u64 child = switch_table_address(entries[i]);
+        if (child >= LOW_PAGE_SET_END || low_page_marked(tables, child)) {
+            continue;  // not readable for sure, or walked already
         }
-        mark_low_pages(set, child, child + PAGE_SIZE_4K);
+        mark_low_pages(tables, child, child + PAGE_SIZE_4K);
         if (level > 2) {
-            mark_tables_below(set, child, level - 1);
+            mark_tables_below(tables, child, level - 1);
         }
     }
+}
+
+void mark_live_tables(low_page_set* tables, u64 cr3, bool five_level)
+{
+    u64 top = switch_table_address(cr3);
+    if (top < LOW_PAGE_SET_END) {
+        mark_low_pages(tables, top, top + PAGE_SIZE_4K);
+        mark_tables_below(tables, top, five_level ? 5 : 4);
+        return;
+    }
+    if (!five_level) {
+        return;
+    }
+    // Beyond the first MiB only the tables the switch reads anyway: the
+    // level-5 table and the level-4 table of its entry 0.
+    const u64* top_entries = static_cast<const u64*>(physical_bytes(top, PAGE_SIZE_4K));
+    if (!names_table(top_entries[0], 5)) {
+        return;
+    }
+    u64 level4 = switch_table_address(top_entries[0]);
+    if (level4 < LOW_PAGE_SET_END) {
+        mark_low_pages(tables, level4, level4 + PAGE_SIZE_4K);
+    }
+    mark_tables_below(tables, level4, 4);
 }
 
 }  // namespace
@@ -109,32 +125,28 @@ void mark_low_pages(low_page_set* set, u64 start, u64 end)
 
 void mark_live_page_tables(low_page_set* set, u64 cr3, bool five_level)
 {
-    u64 top = table_address(cr3);
-    int level = five_level ? 5 : 4;
-    if (top < LOW_PAGE_SET_END) {
-        mark_low_pages(set, top, top + PAGE_SIZE_4K);
-        mark_tables_below(set, top, level);
-        return;
+    // The walk starts from an empty set: pages the caller marked for other
+    // reasons must not pass for tables already walked.
+    low_page_set tables{};
+    mark_live_tables(&tables, cr3, five_level);
+    for (u32 i = 0; i < sizeof set->bits / sizeof set->bits[0]; ++i) {
+        set->bits[i] |= tables.bits[i];
     }
-    if (!five_level) {
-        return;
-    }
-    // Beyond the first MiB only the tables the switch reads anyway: the
-    // level-5 table and the level-4 table of its entry 0.
-    const u64* top_entries = static_cast<const u64*>(physical_bytes(top, PAGE_SIZE_4K));
-    if (!names_table(top_entries[0], 5)) {
-        return;
-    }
-    u64 level4 = table_address(top_entries[0]);
-    if (level4 < LOW_PAGE_SET_END) {
-        mark_low_pages(set, level4, level4 + PAGE_SIZE_4K);
-    }
-    mark_tables_below(set, level4, 4);
+}
+
+void mark_switch_busy_pages(low_page_set* set, u64 record_address, u64 frame_address, u64 cr3, bool five_level)
+{
+    mark_low_pages(set, record_address, record_address + BOOT_RECORD_SIZE);
+    // The frames of the switch and of the routines it calls lie within a
+    // page below its frame address; its callers' frames lie above it.
+    u64 frame_page = frame_address & ~(PAGE_SIZE_4K - 1);
+    mark_low_pages(set, frame_page - PAGE_SIZE_4K, frame_address + 2 * PAGE_SIZE_4K);
+    mark_live_page_tables(set, cr3, five_level);
 }
 
 u64 borrowed_area_limit(const boot_record* record)
 {
-    if (firmware_is_efi(record)) {
+    if (firmware_kind(record) != FIRMWARE_NONE) {
         return LOW_MEMORY_CEILING;
     }
     u64 base = u64(read_physical<u16>(BDA_BASE_MEMORY_KIB)) * 1024;
@@ -165,9 +177,8 @@ u64 choose_trampoline_placement(const boot_record* record, u64 limit, const low_
         if (top < BORROWED_AREA_BYTES) {
             break;  // no room below this entry's top at all: take the default
         }
-        if (top - BORROWED_AREA_BYTES < entry.address) {
-            continue;
-        }
+        // A window must lie inside the entry; the floor also rules out an
+        // entry too small for one.
         u64 floor = entry.address > LOWEST_PLACEMENT ? entry.address : LOWEST_PLACEMENT;
         u64 placement = highest_free_window(top, floor, busy);
         if (placement != 0) {

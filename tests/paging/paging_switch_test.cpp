@@ -183,6 +183,7 @@ TEST_F(PagingSwitchTest, PlacementAtTopOfLastUsableEntryBelowLimitClearOfBusyPag
         {"no_entries", {}, {}, 0x9d000},
         {"no_usable_entry_below_limit", {{0, 0x9fc00, 2}, {0x100000, 0x100000, 1}}, {}, 0x9d000},
         {"last_qualifying_entry_wins", {{0x10000, 0x20000, 1}, {0x40000, 0x8000, 1}, {0x60000, 0x1000, 3}}, {}, 0x46000},
+        {"only_usable_ram_counts", {{0x10000, 0x20000, 1}, {0x40000, 0x10000, 2}, {0x60000, 0x10000, 3}}, {}, 0x2e000},
         {"too_small_entry_skipped", {{0x10000, 0x20000, 1}, {0x50000, 0x1800, 1}}, {}, 0x2e000},
         {"entry_crossing_limit_is_cut", {{0x90000, 0x20000, 1}}, {}, 0x9d000},
         {"unaligned_end_rounded_down", {{0x10000, 0x12345, 1}}, {}, 0x20000},
@@ -269,6 +270,40 @@ TEST_F(PagingSwitchTest, LivePageTablesInLowMemoryAreFoundWithoutReadingHigherTa
         if (low_page_marked(&five, page)) marked.push_back(page);
     }
     EXPECT_EQ(marked, (std::vector<u64>{0x7000, 0x8000, 0x9c000}));
+
+    // A table page the caller had already marked for another reason is
+    // still walked: the tables below it are found too.
+    low_page_set premarked{};
+    mark_low_pages(&premarked, 0x9c000, 0x9d000);
+    mark_live_page_tables(&premarked, 0x9e000, false);
+    marked.clear();
+    for (u64 page = 0; page < LOW_PAGE_SET_END; page += 0x1000) {
+        if (low_page_marked(&premarked, page)) marked.push_back(page);
+    }
+    EXPECT_EQ(marked, (std::vector<u64>{0x7000, 0x8000, 0x9c000, 0x9e000}));
+}
+
+TEST_F(PagingSwitchTest, BorrowedAreaAvoidsTheRecordTheStackAndTheTables) {
+    // Record across 0x9d000/0x9e000, the switch's frame at 0x99010 (stack
+    // pages 0x98000-0x9b000), an empty loader top-level table at 0x96000:
+    // the highest free 8 KiB below the 0x9f000 limit starts at 0x94000.
+    std::memset(low + 0x96000, 0, 0x1000);
+    low_page_set busy{};
+    mark_switch_busy_pages(&busy, 0x9d800, 0x99010, 0x96000, false);
+    std::vector<u64> marked;
+    for (u64 page = 0; page < LOW_PAGE_SET_END; page += 0x1000) {
+        if (low_page_marked(&busy, page)) marked.push_back(page);
+    }
+    EXPECT_EQ(marked, (std::vector<u64>{0x96000, 0x98000, 0x99000, 0x9a000, 0x9b000, 0x9d000, 0x9e000}));
+    add_map_entry(0x1000, 0x9ec00, 1);
+    EXPECT_EQ(choose_trampoline_placement(record.get(), 0x9f000, &busy), 0x94000u);
+
+    // Record and stack above the first MiB mark nothing.
+    low_page_set none{};
+    mark_switch_busy_pages(&none, 0x7fff000, 0x201000, 0x96000, false);
+    for (u64 page = 0; page < LOW_PAGE_SET_END; page += 0x1000) {
+        EXPECT_EQ(low_page_marked(&none, page), page == 0x96000) << std::hex << page;
+    }
 }
 
 // ---- The new top-level table ----
