@@ -306,12 +306,14 @@ TEST_F(FirmwareTablesTest, BiosSearchOfEbdaThenReadOnlyArea) {
     const auto bad = make_rsdp(0, false, true);
     const bios_case cases[] = {
         {"revision0_needs_only_20_byte_sum", 0x9fc0, {{0x9fc30, v1}}, 0x9fc30},
+        {"revision1_needs_only_20_byte_sum", 0x9fc0, {{0x9fc40, make_rsdp(1, true, false)}}, 0x9fc40},
         {"revision2_in_ebda", 0x9fc0, {{0x9fc00, v2}}, 0x9fc00},
         {"revision2_needs_36_byte_sum", 0x9fc0, {{0x9fc00, v2_bad_ext}, {0xf5a10, v2}}, 0xf5a10},
         {"bad_checksum_skipped", 0x9fc0, {{0x9fc00, bad}}, 0},
         {"ebda_before_bios_area", 0x9fc0, {{0xe0000, v2}, {0x9ffe0, v1}}, 0x9ffe0},
         {"ebda_first_kib_only", 0x9f00, {{0x9f400, v2}}, 0},
-        {"ebda_segment_0x40_not_searched", 0x40, {{0x400, v2}}, 0},
+        // Clear of the segment word at 0x40e, which the pointer would overwrite.
+        {"ebda_segment_0x40_not_searched", 0x40, {{0x500, v2}}, 0},
         {"no_ebda_bios_area_first", 0, {{0xe0000, v2}, {0xe0030, v2}}, 0xe0000},
         {"bios_area_last_candidate", 0, {{0xffff0, v1}}, 0xffff0},
         {"misaligned_never_found", 0x9fc0, {{0x9fc08, v2}, {0xe0008, v2}, {0xffff8, v1}}, 0},

@@ -255,6 +255,7 @@ TEST_F(MapperTest, ExhaustedAllocatorFailsAndLeavesPartialTablesUnlinked) {
         EXPECT_EQ(kernel_ident_mapping_init(&context, top, c.r.start, c.r.end), MAPPING_OUT_OF_TABLES);
         EXPECT_EQ(pool->used, c.pages);
         EXPECT_EQ(tree.leaves().size(), c.linked);
+        EXPECT_TRUE(tree.table_pages().empty()) << "a table was linked although the range below it failed";
     }
 }
 
