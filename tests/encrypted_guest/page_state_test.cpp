@@ -173,6 +173,22 @@ TEST_F(SvsmValidation, CorePvalidateCallCarriesOneEntry) {
     EXPECT_EQ(hv->page_at(0x500000), PRIVATE_VALIDATED);
 }
 
+TEST_F(SvsmValidation, PvalidateTakesTheVirtualAddressTheSvsmEntryThePhysical) {
+    // PVALIDATE names the page by its virtual address; the SVSM entry by its
+    // physical frame. The two differ here on purpose.
+    hv->set_page(0xc00000, PRIVATE_UNVALIDATED);
+    validate_guest_page(0x123000, 0xc00000, 1, area_address(), area_address());
+    EXPECT_EQ(hv->events, (events{"svsm-pvalidate validate 0xc00"}));
+    EXPECT_EQ(read64(16), 0xc00000u | 4u);
+
+    SetUp();
+    svsm_vmpl = 0;
+    hv->guest_vmpl = 0;
+    hv->set_page(0x123000, PRIVATE_UNVALIDATED);
+    validate_guest_page(0x123000, 0xc00000, 1, 0, 0);
+    EXPECT_EQ(hv->events, (events{"pvalidate validate 0x123"}));
+}
+
 TEST_F(SvsmValidation, RescindEntryHasTheValidateBitClear) {
     hv->set_page(0x600000, PRIVATE_VALIDATED);
     page_make_shared(0x600000);
