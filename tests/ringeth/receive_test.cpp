@@ -139,7 +139,7 @@ TEST_F(RingethTest, FrameArrivingAsTheWalkEndsIsNotLeftBehind) {
         int curr_reads = 0;
         board.chip().on_access([&](const chip::port_access& access) {
             if (access.by_board || access.write || access.page != 1 || access.offset != chip::CURR) return;
-            if (++curr_reads == 2) EXPECT_EQ(board.chip().receive(sent[1]), chip::receive_result::stored);
+            if (++curr_reads == 2) { EXPECT_EQ(board.chip().receive(sent[1]), chip::receive_result::stored); }
         });
         ASSERT_EQ(board.chip().receive(sent[0]), chip::receive_result::stored);
         board.chip().on_access(nullptr);
@@ -210,7 +210,7 @@ TEST_F(RingethTest, NextPageOfAFrameThatWraps) {
 
         frames got = received(board);
         EXPECT_EQ(got.size(), c.delivered ? 1u : 0u);
-        if (c.delivered && !got.empty()) EXPECT_EQ(got[0], payload(frame));
+        if (c.delivered && !got.empty()) { EXPECT_EQ(got[0], payload(frame)); }
         EXPECT_EQ(board.dev()->stats.rx_errors, c.delivered ? 0u : 1u);
         EXPECT_EQ(kernel::find_log("next frame inconsistency", LOGLEVEL_NOTICE).size(), c.notice ? 1u : 0u);
         EXPECT_EQ(board.state()->ring_read_page, c.read_page);
@@ -218,25 +218,32 @@ TEST_F(RingethTest, NextPageOfAFrameThatWraps) {
     }
 }
 
+// A count beyond the Ethernet limits, or longer than the whole ring (a
+// copy would wrap round it twice), is a size error.
 TEST_F(RingethTest, FrameSizeLimits) {
     struct size_case {
         u16 count;
         bool delivered;
+        u8 ring_pages = 0x34;
     };
-    constexpr size_case cases[] = {{63, false}, {64, true}, {1522, true}, {1523, false}, {0, false}};
+    constexpr size_case cases[] = {{63, false},     {64, true},       {1522, true},     {1523, false},
+                                   {0, false},      {1024, true, 4},  {1025, false, 4}, {1522, false, 5},
+                                   {1522, true, 7}};
     load_ringeth("msg_enable=12");
     kernel::set_dynamic_debug("ringeth", "", "bogus packet size", true);
     for (size_t i = 0; i < std::size(cases); ++i) {
         const size_case& c = cases[i];
-        SCOPED_TRACE("count " + std::to_string(c.count));
+        SCOPED_TRACE("count " + std::to_string(c.count) + ", ring of " + std::to_string(c.ring_pages) + " pages");
         board_config config;
         config.io_base = 0x200 + 0x20 * unsigned(i);
         config.irq = 3 + unsigned(i);
+        config.ring_end_page = u8(config.ring_first_page + c.ring_pages);
         fake_board& board = open_board(config);
         u8 first = config.ring_first_page;
         u8 next = u8(first + 1 + (c.count >> 8));
         if (next >= config.ring_end_page) next = u8(next - (config.ring_end_page - first));
-        std::vector<u8> frame = frame_to(board, c.count >= 4 && c.count <= 1600 ? c.count - 4u : 60u, 5);
+        // A refused frame's bytes are never read; they must not wrap over its header.
+        std::vector<u8> frame = frame_to(board, c.delivered ? c.count - 4u : 60u, 5);
         put_frame(board, first, 0x01, next, c.count, frame);
         set_ring(board, first, next);
         kernel::clear_log();
@@ -244,7 +251,7 @@ TEST_F(RingethTest, FrameSizeLimits) {
 
         frames got = received(board);
         ASSERT_EQ(got.size(), c.delivered ? 1u : 0u);
-        if (c.delivered) EXPECT_EQ(got[0], payload(frame));
+        if (c.delivered) { EXPECT_EQ(got[0], payload(frame)); }
         EXPECT_EQ(board.dev()->stats.rx_errors, c.delivered ? 0u : 1u);
         EXPECT_EQ(board.dev()->stats.rx_length_errors, c.delivered ? 0u : 1u);
         EXPECT_EQ(board.state()->ring_read_page, next);
@@ -408,7 +415,7 @@ TEST_F(RingethTest, OverrunRecoveryEmptiesTheRingAndResendsACutOffFrame) {
         fake_board& board = open_board(config);
         board.chip().set_stop_cuts_transmit(c.frame == in_flight::cut_off_by_stop);
         std::vector<u8> outgoing = frame_to(board, 200, 99);
-        if (c.frame != in_flight::none) ASSERT_EQ(transmit(board, outgoing), NETDEV_TX_OK);
+        if (c.frame != in_flight::none) { ASSERT_EQ(transmit(board, outgoing), NETDEV_TX_OK); }
         board.clear_trace();
         kernel::clear_log();
 
@@ -452,7 +459,7 @@ TEST_F(RingethTest, OverrunRecoveryEmptiesTheRingAndResendsACutOffFrame) {
         if (board.chip().transmitting()) board.chip().finish_transmit();
         std::vector<chip::transmitted_frame> wire = board.chip().take_wire();
         ASSERT_EQ(wire.size(), c.frame == in_flight::none ? 0u : 1u);
-        if (!wire.empty()) EXPECT_EQ(wire[0].bytes, outgoing);
+        if (!wire.empty()) { EXPECT_EQ(wire[0].bytes, outgoing); }
         EXPECT_EQ(board.dev()->stats.tx_packets, c.frame == in_flight::none ? 0u : 1u);
         std::vector<u8> after = frame_to(board, 100, 8);
         ASSERT_EQ(board.chip().receive(after), chip::receive_result::stored);

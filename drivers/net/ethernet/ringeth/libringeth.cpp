@@ -60,6 +60,10 @@ bool page_in_ring(const ei_chip_state* ei, int page) {
     return page >= ei->ring_first_page && page < ei->ring_end_page;
 }
 
+unsigned ring_bytes(const ei_chip_state* ei) {
+    return unsigned(ei->ring_end_page - ei->ring_first_page) * PAGE_BYTES;
+}
+
 void ethdev_setup(net_device* dev) {
     ei_chip_state* ei = ei_status(dev);
     ether_setup(dev);
@@ -305,7 +309,9 @@ bool ei_receive(net_device* dev) {
             continue;
         }
 
-        if (header.count < MIN_RING_COUNT || header.count > MAX_RING_COUNT) {
+        // A frame longer than the whole ring cannot be in it, and its copy
+        // would run past the ring's end a second time.
+        if (header.count < MIN_RING_COUNT || header.count > MAX_RING_COUNT || header.count > ring_bytes(ei)) {
             ei_dbg(ei, EI_MSG_RX_STATUS, dev, "bogus packet size: %d, status=%#2x nxpg=%#2x\n", header.count,
                    header.status, header.next);
             dev->stats.rx_errors++;
