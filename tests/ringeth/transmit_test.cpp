@@ -376,7 +376,9 @@ TEST_F(RingethTest, TransmitTimeoutResetsTheCardAndReportsTheReason) {
         auto lines = kernel::find_log("Tx timed out, ", LOGLEVEL_DEBUG);
         ASSERT_EQ(lines.size(), 1u) << log_dump();
         EXPECT_NE(lines[0].text.find(c.reason), std::string::npos) << lines[0].text;
-        if (c.state == before::one_sent) EXPECT_NE(lines[0].text.find("t=250\n"), std::string::npos) << lines[0].text;
+        if (c.state == before::one_sent) {
+            EXPECT_NE(lines[0].text.find("t=250\n"), std::string::npos) << lines[0].text;
+        }
         enable_irq(irq);
         EXPECT_EQ(kernel::irq_disable_depth(irq), 0);
 
