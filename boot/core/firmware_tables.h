@@ -44,7 +44,7 @@ int firmware_config_table(const boot_record* record, u64* table, u32* count);
 // zero-extended), or 0 when there is none.
 u64 firmware_vendor_table(const boot_record* record, u64 table, u32 count, efi_guid guid);
 
-// Physical address of the first setup node of the given type whose data
-// holds at least min_length bytes, considering only the first node of that
-// type; 0 when there is none or it is too short.
+// Physical address of the first setup node of the given type; 0 when there
+// is none or its data is shorter than min_length (a later node of the same
+// type is not looked for).
 u64 find_setup_node(const boot_record* record, u32 type, u32 min_length);
