@@ -46,6 +46,11 @@ add_library(boot_host_flags INTERFACE)
 target_compile_definitions(boot_host_flags INTERFACE BOOT_HOSTED=1)
 target_compile_options(boot_host_flags INTERFACE -Wall -Wextra)
 target_include_directories(boot_host_flags INTERFACE ${PROJECT_SOURCE_DIR})
+# In the fuzzing tree every host library carries coverage counters, so a
+# fuzzer that links a library (not only its own sources) is guided by it.
+if(BOOT_BUILD_FUZZERS)
+  target_compile_options(boot_host_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 if(BOOT_SANITIZE)
   target_compile_options(boot_host_flags INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
