@@ -101,6 +101,10 @@ const kernel_export* kernel_exports(size_t* count);
 // unloaded module (reported as violations by the loader).
 void check_references_into(const std::string& module_name, const void* begin, const void* end);
 bool points_into(const void* pointer, const void* begin, const void* end);
+// Maps, links and checks a module object and applies the parameters as a
+// load does, then discards it: nothing is published and none of the
+// module's code runs. 0 or the error the load would give.
+int link_module_image(const void* image, size_t size, const std::string& parameters);
 void check_netdev_references(const std::string& module_name, const void* begin, const void* end);
 void check_sysfs_references(const std::string& module_name, const void* begin, const void* end);
 void check_irq_references(const std::string& module_name, const void* begin, const void* end);

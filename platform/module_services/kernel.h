@@ -51,7 +51,8 @@ int request_module(const std::string& name_or_alias);
 // A module's .modinfo values for key (e.g. "alias", "description", "parm").
 std::vector<std::string> module_info(const std::string& module_name, const std::string& key);
 
-// Exported symbol of a loaded module, else of the kernel; NULL when none.
+// Exported symbol of a loaded module (one whose init has returned 0), else
+// of the kernel; NULL when none.
 void* find_symbol(const std::string& name);
 template <typename F>
 F* find_function(const std::string& name) { return reinterpret_cast<F*>(find_symbol(name)); }

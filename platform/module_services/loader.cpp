@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -36,6 +37,8 @@ constexpr u32 R_X86_64_GOTPC64 = 29;
 // The name compilers use for the address table of position-independent code.
 constexpr const char* TABLE_SYMBOL = "_GLOBAL_OFFSET_TABLE_";
 constexpr size_t STUB_BYTES = 16;
+// Room for a module's sections; sizes in a damaged object can be anything.
+constexpr size_t MODULE_MAX_BYTES = size_t{64} << 20;
 
 struct exported_symbol {
     const void* address;
@@ -85,11 +88,20 @@ import resolve_import(const std::string& name) {
         result = {entry->address, entry->is_data, nullptr, true};
         return result;
     }
+    // A module whose init still runs (or fails) serves nobody yet: it may
+    // still be withdrawn.
     for (loaded_module* other : modules) {
+        if (!other->live) continue;
         auto found = other->exports.find(name);
         if (found != other->exports.end()) return {found->second.address, found->second.is_data, other, true};
     }
     return result;
+}
+
+bool exported_by_a_module(const std::string& name) {
+    for (loaded_module* other : modules)
+        if (other->exports.count(name)) return true;
+    return false;
 }
 
 bool fits_signed32(s64 value) { return value >= INT32_MIN && value <= INT32_MAX; }
@@ -103,6 +115,9 @@ public:
     }
 
     int load(const std::string& parameters, module** loaded);
+    // Every stage up to and including the parameters, without publishing
+    // the module or running any of its code (modules_mutex held).
+    int prepare(const std::string& parameters);
 
 private:
     int check_object();
@@ -112,11 +127,16 @@ private:
     int resolve_symbols();
     int relocate();
     int apply(const elf64_rela& rela, const elf64_section_header& target, size_t target_index);
+    int find_records();
     int collect_exports();
     int apply_parameters(const std::string& parameters);
     void publish();
-    int run_init();
     void withdraw();
+
+    template <typename T>
+    int mapped_records(const char* section_name, T** records, size_t* count) const;
+    bool mapped_string(const char* text) const;
+    bool in_data(const void* pointer, size_t bytes) const;
 
     const u8* bytes_;
     size_t size_;
@@ -134,13 +154,23 @@ private:
     std::vector<bool> symbol_imported_;
     std::vector<bool> symbol_is_data_;
     loaded_module* module_ = nullptr;
+    std::unique_ptr<loaded_module> owner_;
+    // The module's tables, in its mapping.
+    module* record_ = nullptr;
+    kernel_param* params_ = nullptr;
+    size_t param_count_ = 0;
+    _ddebug* ddebug_sites_ = nullptr;
+    size_t ddebug_count_ = 0;
 };
 
 int module_loader::check_object() {
     std::string error;
     if (!object_.parse(bytes_, size_, &error)) return refuse("", error, -ENOEXEC);
     int record = object_.find_section(".gnu.linkonce.this_module");
-    if (record < 0 || object_.section(record).type != SHT_PROGBITS || object_.section(record).size < sizeof(module))
+    // The loader writes its bookkeeping into the record, so it must be
+    // loaded and must not lie in the read-only code.
+    if (record < 0 || object_.section(record).type != SHT_PROGBITS || object_.section(record).size < sizeof(module) ||
+        !(object_.section(record).flags & SHF_ALLOC) || (object_.section(record).flags & SHF_EXECINSTR))
         return refuse("", "no module record (section .gnu.linkonce.this_module)", -ENOEXEC);
     char name[MODULE_NAME_LEN];
     std::memcpy(name, object_.section_bytes(record), MODULE_NAME_LEN);
@@ -162,7 +192,8 @@ int module_loader::check_object() {
 
 int module_loader::check_version() {
     int index = object_.find_section(".module_version");
-    if (index < 0 || object_.section(index).size != sizeof(module_version_key))
+    if (index < 0 || object_.section(index).type != SHT_PROGBITS ||
+        object_.section(index).size != sizeof(module_version_key))
         return refuse(name_, "no version key", -ENOEXEC);
     module_version_key key;
     std::memcpy(&key, object_.section_bytes(index), sizeof key);
@@ -210,18 +241,23 @@ int module_loader::lay_out() {
     auto place = [&](bool executable) {
         for (size_t i = 0; i < object_.section_count(); ++i) {
             const elf64_section_header& section = object_.section(i);
-            if (!(section.flags & SHF_ALLOC) || ((section.flags & SHF_EXECINSTR) != 0) != executable) continue;
+            // Only the type of a null section header has a meaning.
+            if (section.type == SHT_NULL || !(section.flags & SHF_ALLOC) ||
+                ((section.flags & SHF_EXECINSTR) != 0) != executable)
+                continue;
             offset = round_up(offset, section.addralign ? section.addralign : 1);
+            if (offset > MODULE_MAX_BYTES || section.size > MODULE_MAX_BYTES - offset) return false;
             placement_[i] = offset;
             offset += section.size;
         }
+        return true;
     };
-    place(true);
+    if (!place(true)) return refuse(name_, "too large (sections beyond 64 MiB)", -ENOEXEC);
     stubs_offset_ = round_up(offset, STUB_BYTES);
     offset = stubs_offset_ + stub_slot_.size() * STUB_BYTES;
     code_size_ = round_up(offset, PAGE_BYTES);
     offset = code_size_;
-    place(false);
+    if (!place(false)) return refuse(name_, "too large (sections beyond 64 MiB)", -ENOEXEC);
     table_offset_ = round_up(offset, 8);
     offset = table_offset_ + table_slot_.size() * 8;
     map_size_ = round_up(std::max<size_t>(offset, 1), PAGE_BYTES);
@@ -401,36 +437,82 @@ int module_loader::relocate() {
     return 0;
 }
 
-// Mapped bytes of a named section and their count of records of size bytes.
+// The records of type T in a mapped section: NULL and 0 when the section is
+// absent or not loaded; -ENOEXEC when it is not a whole number of aligned
+// records in writable memory.
 template <typename T>
-T* mapped_records(const object_file& object, const std::vector<u64>& placement, u8* base, const char* name,
-                  size_t* count, bool* malformed) {
+int module_loader::mapped_records(const char* section_name, T** records, size_t* count) const {
+    *records = nullptr;
     *count = 0;
-    *malformed = false;
-    int index = object.find_section(name);
-    if (index < 0 || placement[index] == ~u64{0}) return nullptr;
-    if (object.section(index).size % sizeof(T) != 0) {
-        *malformed = true;
-        return nullptr;
+    int index = object_.find_section(section_name);
+    if (index < 0 || placement_[index] == ~u64{0}) return 0;
+    const elf64_section_header& section = object_.section(index);
+    if (section.size % sizeof(T) != 0 || placement_[index] % alignof(T) != 0 || (section.flags & SHF_EXECINSTR))
+        return -ENOEXEC;
+    *records = reinterpret_cast<T*>(base_ + placement_[index]);
+    *count = section.size / sizeof(T);
+    return 0;
+}
+
+// A NUL-terminated string inside the module's mapping.
+bool module_loader::mapped_string(const char* text) const {
+    const u8* at = reinterpret_cast<const u8*>(text);
+    return points_into(at, base_, base_ + map_size_) && std::memchr(at, '\0', base_ + map_size_ - at);
+}
+
+// bytes inside the module's writable data.
+bool module_loader::in_data(const void* pointer, size_t bytes) const {
+    const u8* at = static_cast<const u8*>(pointer);
+    return points_into(at, base_ + code_size_, base_ + map_size_) && bytes <= static_cast<size_t>(base_ + map_size_ - at);
+}
+
+// Finds the module record, parameters and debug sites in the mapping and
+// checks every pointer the kernel will follow, so a damaged object is
+// refused here instead of sending the kernel through a wild pointer.
+int module_loader::find_records() {
+    size_t count;
+    if (mapped_records(".gnu.linkonce.this_module", &record_, &count) || !record_)
+        return refuse(name_, "misplaced module record", -ENOEXEC);
+    auto in_code = [&](auto entry) {
+        const void* address = reinterpret_cast<const void*>(entry);
+        return !address || points_into(address, base_, base_ + code_size_);
+    };
+    if (!in_code(record_->init) || !in_code(record_->exit))
+        return refuse(name_, "module record points outside the module's code", -ENOEXEC);
+
+    if (mapped_records("__param", &params_, &param_count_))
+        return refuse(name_, "bad parameter table", -ENOEXEC);
+    for (size_t i = 0; i < param_count_; ++i) {
+        const kernel_param& param = params_[i];
+        // Only int parameters exist; their variable lies in the module's data.
+        if (!mapped_string(param.name) || param.ops != &param_ops_int || !in_data(param.arg, sizeof(int)) ||
+            reinterpret_cast<uintptr_t>(param.arg) % alignof(int) != 0)
+            return refuse(name_, "bad parameter table", -ENOEXEC);
     }
-    *count = object.section(index).size / sizeof(T);
-    return reinterpret_cast<T*>(base + placement[index]);
+
+    if (mapped_records("__dyndbg", &ddebug_sites_, &ddebug_count_))
+        return refuse(name_, "bad dynamic-debug table", -ENOEXEC);
+    for (size_t i = 0; i < ddebug_count_; ++i) {
+        const _ddebug& site = ddebug_sites_[i];
+        // The kernel matches sites by their file and format.
+        if ((site.filename && !mapped_string(site.filename)) || (site.format && !mapped_string(site.format)))
+            return refuse(name_, "bad dynamic-debug table", -ENOEXEC);
+    }
+    return 0;
 }
 
 int module_loader::collect_exports() {
     size_t count;
-    bool malformed;
-    auto* symbols = mapped_records<kernel_symbol>(object_, placement_, base_, "__ksymtab", &count, &malformed);
-    if (malformed) return refuse(name_, "malformed export table", -ENOEXEC);
+    kernel_symbol* symbols;
+    if (mapped_records("__ksymtab", &symbols, &count)) return refuse(name_, "malformed export table", -ENOEXEC);
     std::map<std::string, bool> data_symbols;
     for (size_t i = 1; i < object_.symbol_count(); ++i)
         if (const char* name = object_.symbol_name(i))
             data_symbols[name] = elf64_symbol_type(object_.symbol(i).info) == STT_OBJECT;
     for (size_t i = 0; i < count; ++i) {
         const char* name = symbols[i].name;
-        if (!points_into(name, base_, base_ + map_size_) || !std::memchr(name, '\0', base_ + map_size_ - reinterpret_cast<const u8*>(name)))
-            return refuse(name_, "export with a bad name", -ENOEXEC);
-        if (find_kernel_export(name) || resolve_import(name).found || module_->exports.count(name))
+        if (!mapped_string(name)) return refuse(name_, "export with a bad name", -ENOEXEC);
+        if (find_kernel_export(name) || exported_by_a_module(name) || module_->exports.count(name))
             return refuse(name_, std::string("exports duplicate symbol ") + name, -EEXIST);
         module_->exports[name] = {symbols[i].value, data_symbols[name]};
     }
@@ -463,14 +545,10 @@ std::vector<std::pair<std::string, std::string>> split_parameters(const std::str
 }
 
 int module_loader::apply_parameters(const std::string& parameters) {
-    size_t count;
-    bool malformed;
-    auto* table = mapped_records<kernel_param>(object_, placement_, base_, "__param", &count, &malformed);
-    if (malformed) return refuse(name_, "malformed parameter table", -ENOEXEC);
     for (auto& [name, value] : split_parameters(parameters)) {
         const kernel_param* param = nullptr;
-        for (size_t i = 0; i < count; ++i)
-            if (table[i].name && name == table[i].name) param = &table[i];
+        for (size_t i = 0; i < param_count_; ++i)
+            if (name == params_[i].name) param = &params_[i];
         if (!param) {
             log_text(LOGLEVEL_WARNING, "", name_ + ": unknown parameter '" + name + "' ignored\n");
             continue;
@@ -483,14 +561,9 @@ int module_loader::apply_parameters(const std::string& parameters) {
 }
 
 void module_loader::publish() {
-    size_t count;
-    bool malformed;
-    if (auto* sites = mapped_records<_ddebug>(object_, placement_, base_, "__dyndbg", &count, &malformed))
-        register_ddebug_sites(name_, sites, count);
-    if (auto* table = mapped_records<kernel_param>(object_, placement_, base_, "__param", &count, &malformed))
-        for (size_t i = 0; i < count; ++i)
-            if (table[i].perm)
-                add_parameter_file("/sys/module/" + name_ + "/parameters/" + table[i].name, &table[i]);
+    if (ddebug_count_) register_ddebug_sites(name_, ddebug_sites_, ddebug_count_);
+    for (size_t i = 0; i < param_count_; ++i)
+        if (params_[i].perm) add_parameter_file("/sys/module/" + name_ + "/parameters/" + params_[i].name, &params_[i]);
 }
 
 void module_loader::withdraw() {
@@ -498,27 +571,32 @@ void module_loader::withdraw() {
     remove_parameter_files("/sys/module/" + name_ + "/");
 }
 
-int module_loader::load(const std::string& parameters, module** loaded) {
+int module_loader::prepare(const std::string& parameters) {
     if (int error = check_object()) return error;
     if (int error = check_version()) return error;
-    std::unique_lock guard(modules_mutex);
     if (find_module(name_)) return refuse(name_, "already loaded", -EEXIST);
     module_ = new loaded_module;
+    owner_.reset(module_);
     module_->name = name_;
     module_->info = object_.module_info();
-    std::unique_ptr<loaded_module> owner(module_);
     if (int error = lay_out()) return error;
     if (int error = map_and_copy()) return error;
     if (int error = resolve_symbols()) return error;
     if (int error = relocate()) return error;
+    if (int error = find_records()) return error;
     if (int error = collect_exports()) return error;
-    module_->record = reinterpret_cast<module*>(base_ + placement_[object_.find_section(".gnu.linkonce.this_module")]);
-    module_->record->loader_state = module_;
-    if (int error = apply_parameters(parameters)) return error;
+    module_->record = record_;
+    record_->loader_state = module_;
+    return apply_parameters(parameters);
+}
+
+int module_loader::load(const std::string& parameters, module** loaded) {
+    std::unique_lock guard(modules_mutex);
+    if (int error = prepare(parameters)) return error;
     module_->base = base_;
     module_->size = map_size_;
     for (loaded_module* provider : module_->uses) ++provider->users;
-    modules.push_back(owner.release());
+    modules.push_back(owner_.release());
     publish();
     guard.unlock();
 
@@ -605,6 +683,12 @@ void forget_module(loaded_module* loaded) {
 }
 
 }  // namespace
+
+int link_module_image(const void* image, size_t size, const std::string& parameters) {
+    module_loader loader(static_cast<const u8*>(image), size);
+    std::lock_guard guard(modules_mutex);
+    return loader.prepare(parameters);
+}
 
 bool points_into(const void* pointer, const void* begin, const void* end) {
     return pointer >= begin && pointer < end;
@@ -738,6 +822,7 @@ void* find_symbol(const std::string& name) {
     {
         std::lock_guard guard(modules_mutex);
         for (loaded_module* loaded : modules) {
+            if (!loaded->live) continue;
             auto found = loaded->exports.find(name);
             if (found != loaded->exports.end()) return const_cast<void*>(found->second.address);
         }

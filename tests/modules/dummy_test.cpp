@@ -40,7 +40,9 @@ TEST_F(DummyTest, NumdummiesSetsTheDevicesMadeAtLoad) {
         EXPECT_EQ(try_load("dummy", c.parameters), c.result) << log_dump();
         EXPECT_EQ(kernel::netdev_names(), c.devices);
         EXPECT_EQ(kernel::module_is_loaded("dummy"), c.result == 0);
-        if (c.result == 0) EXPECT_EQ(unload("dummy"), 0);
+        if (c.result == 0) {
+            EXPECT_EQ(unload("dummy"), 0);
+        }
         EXPECT_EQ(kernel::leak_report(), "");
     }
 }

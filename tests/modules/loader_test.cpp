@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "boot/core/elf64.h"
 #include "platform/module_api/version.h"
@@ -41,7 +42,14 @@ struct object_sections {
             if (std::strcmp(name(i), wanted) == 0) return static_cast<int>(i);
         return -1;
     }
+    // File offset of a field of section header index (offsetof(elf64_section_header, field)).
+    size_t field(size_t index, size_t member) const { return header().shoff + index * sizeof(elf64_section_header) + member; }
 };
+
+template <typename T>
+void put(std::vector<u8>& bytes, size_t offset, T value) {
+    std::memcpy(&bytes[offset], &value, sizeof value);
+}
 
 class LoaderTest : public KernelTest {
 protected:
@@ -128,7 +136,9 @@ TEST_F(LoaderTest, ParsesIntParameters) {
         std::string shown;
         EXPECT_GT(kernel::file_read("/sys/module/test_probe/parameters/value", &shown), 0);
         EXPECT_EQ(shown, std::to_string(c.value) + "\n");
-        if (std::strstr(c.parameters, "nosuch")) EXPECT_TRUE(logged("unknown parameter 'nosuch' ignored", LOGLEVEL_WARNING));
+        if (std::strstr(c.parameters, "nosuch")) {
+            EXPECT_TRUE(logged("unknown parameter 'nosuch' ignored", LOGLEVEL_WARNING));
+        }
         EXPECT_EQ(unload("test_probe"), 0);
     }
 }
@@ -163,6 +173,22 @@ TEST_F(LoaderTest, ExportsServeLaterModulesAndBoardCode) {
     EXPECT_EQ(unload("test_consumer"), 0);
     EXPECT_EQ(unload("test_probe"), 0);
     EXPECT_EQ(kernel::find_symbol("probe_value"), nullptr);
+}
+
+// A module serves imports only once its init has succeeded: one whose init
+// then fails is withdrawn and must not leave users behind.
+TEST_F(LoaderTest, AModuleStillInItsInitServesNoImports) {
+    rtnl_lock();
+    int provider_result = 0;
+    std::thread provider([&] { provider_result = load_fixture("test_probe", "init_result=-5 wait_rtnl=1"); });
+    while (!logged("probe init waits for the routing lock")) std::this_thread::yield();
+    EXPECT_EQ(kernel::find_symbol("probe_value"), nullptr);
+    EXPECT_EQ(load_fixture("test_consumer"), -ENOENT);
+    EXPECT_TRUE(logged("Unknown symbol probe_value")) << log_dump();
+    rtnl_unlock();
+    provider.join();
+    EXPECT_EQ(provider_result, -5);
+    EXPECT_TRUE(kernel::loaded_modules().empty());
 }
 
 TEST_F(LoaderTest, RefusesASecondModuleOfTheSameName) {
@@ -241,10 +267,29 @@ TEST_F(LoaderTest, RefusesDamagedObjectsWithAMessage) {
     int record = object.find(".gnu.linkonce.this_module");
     ASSERT_GE(record, 0);
 
+    int bss = object.find(".bss");
+    ASSERT_GE(bss, 0);
+    int version = object.find(".module_version");
+    ASSERT_GE(version, 0);
+    // The relocation that fills in the parameter's operations.
+    int rela_param = object.find(".rela__param");
+    ASSERT_GE(rela_param, 0);
+    size_t ops_rela = 0;
+    for (size_t at = 0; at < object.section(rela_param).size; at += sizeof(elf64_rela)) {
+        elf64_rela rela;
+        std::memcpy(&rela, &original[object.section(rela_param).offset + at], sizeof rela);
+        if (rela.offset == offsetof(kernel_param, ops)) ops_rela = object.section(rela_param).offset + at;
+    }
+    ASSERT_NE(ops_rela, 0u);
+    auto type_of = [&](size_t index) { return object.field(index, offsetof(elf64_section_header, type)); };
+    auto flags_of = [&](size_t index) { return object.field(index, offsetof(elf64_section_header, flags)); };
+    auto size_of = [&](size_t index) { return object.field(index, offsetof(elf64_section_header, size)); };
+
     struct Case {
         const char* what;
         std::function<void(std::vector<u8>&)> damage;
         const char* message;
+        int result = -ENOEXEC;
     };
     const Case cases[] = {
         {"truncated to a header", [](std::vector<u8>& b) { b.resize(40); }, "not an ELF object"},
@@ -269,14 +314,39 @@ TEST_F(LoaderTest, RefusesDamagedObjectsWithAMessage) {
          "relocation outside its section"},
         {"no module record",
          [&](std::vector<u8>& b) { b[object.name_offset(record) + 1] = 'X'; }, "no module record"},
+        {"module record not loaded into memory",
+         [&](std::vector<u8>& b) { put<u64>(b, flags_of(record), SHF_WRITE); }, "no module record"},
+        {"module record in the read-only code",
+         [&](std::vector<u8>& b) { put<u64>(b, flags_of(record), SHF_ALLOC | SHF_EXECINSTR); }, "no module record"},
+        {"version key without file bytes",
+         [&](std::vector<u8>& b) { put<u32>(b, type_of(version), SHT_NOBITS); }, "no version key"},
+        {"zero-fill section of 2^64 - 4096 bytes",
+         [&](std::vector<u8>& b) { put<u64>(b, size_of(bss), ~u64{0xfff}); }, "too large"},
+        {"zero-fill section of 1 GiB",
+         [&](std::vector<u8>& b) { put<u64>(b, size_of(bss), u64{1} << 30); }, "too large"},
+        {"parameter without its operations",
+         [&](std::vector<u8>& b) { put<u32>(b, ops_rela + 8, R_X86_64_NONE); }, "bad parameter table"},
+        // Only the type of the null section header has a meaning; the rest is ignored.
+        {"null section header with flags, place and size",
+         [&](std::vector<u8>& b) {
+             put<u64>(b, flags_of(0), SHF_ALLOC);
+             put<u64>(b, object.field(0, offsetof(elf64_section_header, offset)), u64{1} << 40);
+             put<u64>(b, size_of(0), 4096);
+         },
+         nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<u8> bytes = original;
         c.damage(bytes);
         kernel::clear_log();
-        EXPECT_EQ(kernel::load_module_image(bytes.data(), bytes.size()), -ENOEXEC);
-        EXPECT_TRUE(logged(c.message, LOGLEVEL_ERR)) << log_dump();
+        EXPECT_EQ(kernel::load_module_image(bytes.data(), bytes.size(), "numdummies=2"), c.result) << log_dump();
+        if (c.result == 0) {
+            EXPECT_EQ(kernel::netdev_names().size(), 2u);
+            EXPECT_EQ(unload("dummy"), 0);
+        } else {
+            EXPECT_TRUE(logged(c.message, LOGLEVEL_ERR)) << log_dump();
+        }
         EXPECT_TRUE(kernel::loaded_modules().empty());
         EXPECT_EQ(kernel::leak_report(), "");
     }
