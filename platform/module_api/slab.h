@@ -3,10 +3,14 @@
 
 #include "platform/module_api/types.h"
 
+// The largest block the allocator hands out.
+constexpr size_t KMALLOC_MAX_SIZE = size_t{4} << 20;
+
 extern "C" {
 struct kmem_cache;
 // size bytes; zero-filled with GFP_FLAG_ZERO; may sleep when the flags allow
-// it; NULL on failure. The cache argument may be NULL.
+// it; NULL on failure or when size is above KMALLOC_MAX_SIZE. The cache
+// argument may be NULL.
 void* __kmalloc_cache_noprof(kmem_cache* cache, gfp_t flags, size_t size);
 // NULL is ignored.
 void kfree(const void* block);

@@ -4,6 +4,7 @@
 // tell a foreign or freed pointer and a write past the end (module code is
 // not instrumented by the host's sanitizers).
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -91,6 +92,7 @@ void reset_faults() {
 }
 
 void* kernel_alloc(size_t size, bool zero) {
+    if (size > SIZE_MAX - GUARD_BYTES) fatal_violation("kernel block of %zu bytes", size);
     u8* block = static_cast<u8*>(std::malloc(size + GUARD_BYTES));
     if (!block) fatal_violation("host out of memory for a %zu-byte block", size);
     std::memset(block, zero ? 0 : UNINITIALISED_FILL, size);
@@ -175,6 +177,7 @@ extern "C" {
 void* __kmalloc_cache_noprof(kmem_cache*, gfp_t flags, size_t size) {
     if (gfp_may_sleep(flags)) might_sleep("kmalloc");
     if (failure_point(fault_point::kmalloc) != 0) return nullptr;
+    if (size > KMALLOC_MAX_SIZE) return nullptr;
     return kernel_alloc(size, (flags & GFP_FLAG_ZERO) != 0);
 }
 

@@ -16,7 +16,6 @@ namespace kernel::detail {
 
 namespace {
 
-constexpr u8 NETREG_UNINITIALIZED = 0;
 constexpr u8 NETREG_REGISTERED = 1;
 constexpr u8 NETREG_UNREGISTERED = 2;
 constexpr int NAME_NUMBERS = 32768;
@@ -425,6 +424,10 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char na
     dev->name_assign_type = name_assign_type;
     dev->_tx = static_cast<netdev_queue*>(std::calloc(txqs, sizeof(netdev_queue)));
     dev->_rx = static_cast<netdev_rx_queue*>(std::calloc(rxqs, sizeof(netdev_rx_queue)));
+    if (!dev->_tx || !dev->_rx) {
+        free_storage(record);
+        return nullptr;
+    }
     dev->num_tx_queues = dev->real_num_tx_queues = txqs;
     dev->num_rx_queues = rxqs;
     for (unsigned int i = 0; i < txqs; ++i) dev->_tx[i].dev = dev;

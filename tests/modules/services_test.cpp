@@ -5,6 +5,7 @@
 #include <lzma.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -256,6 +257,22 @@ TEST_F(ServicesTest, AllocationsAreZeroedAndFailOnTheChosenCall) {
     for (void* block : blocks) kfree(block);
     kfree(nullptr);
     EXPECT_EQ(kernel::failure_point_calls("kmalloc"), 5);
+}
+
+TEST_F(ServicesTest, AllocationsAboveTheLargestBlockFailWithNull) {
+    struct Case { size_t size; bool given; };
+    const Case cases[] = {
+        {KMALLOC_MAX_SIZE, true},
+        {KMALLOC_MAX_SIZE + 1, false},
+        {SIZE_MAX - 16, false},     // would wrap with the block's guard area
+        {SIZE_MAX, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        void* block = kmalloc(c.size, GFP_KERNEL);
+        EXPECT_EQ(block != nullptr, c.given);
+        kfree(block);
+    }
 }
 
 TEST_F(ServicesTest, AnyAllocationPointCountsForTheAllocFailurePoint) {
