@@ -281,6 +281,16 @@ TEST_F(LoaderTest, RefusesDamagedObjectsWithAMessage) {
         if (rela.offset == offsetof(kernel_param, ops)) ops_rela = object.section(rela_param).offset + at;
     }
     ASSERT_NE(ops_rela, 0u);
+    // The relocation that fills in the record's init entry.
+    int rela_record = object.find(".rela.gnu.linkonce.this_module");
+    ASSERT_GE(rela_record, 0);
+    size_t init_rela = 0;
+    for (size_t at = 0; at < object.section(rela_record).size; at += sizeof(elf64_rela)) {
+        elf64_rela rela;
+        std::memcpy(&rela, &original[object.section(rela_record).offset + at], sizeof rela);
+        if (rela.offset == offsetof(module, init)) init_rela = object.section(rela_record).offset + at;
+    }
+    ASSERT_NE(init_rela, 0u);
     auto type_of = [&](size_t index) { return object.field(index, offsetof(elf64_section_header, type)); };
     auto flags_of = [&](size_t index) { return object.field(index, offsetof(elf64_section_header, flags)); };
     auto size_of = [&](size_t index) { return object.field(index, offsetof(elf64_section_header, size)); };
@@ -324,6 +334,9 @@ TEST_F(LoaderTest, RefusesDamagedObjectsWithAMessage) {
          [&](std::vector<u8>& b) { put<u64>(b, size_of(bss), ~u64{0xfff}); }, "too large"},
         {"zero-fill section of 1 GiB",
          [&](std::vector<u8>& b) { put<u64>(b, size_of(bss), u64{1} << 30); }, "too large"},
+        {"init entry 1 GiB past its function",
+         [&](std::vector<u8>& b) { put<s64>(b, init_rela + offsetof(elf64_rela, addend), s64{1} << 30); },
+         "points outside the module's code"},
         {"parameter without its operations",
          [&](std::vector<u8>& b) { put<u32>(b, ops_rela + 8, R_X86_64_NONE); }, "bad parameter table"},
         // Only the type of the null section header has a meaning; the rest is ignored.
