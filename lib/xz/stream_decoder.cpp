@@ -385,11 +385,14 @@ void xz_decoder_reset_state(xz_decoder* d) {
     d->index_hash = {};
     d->staging_pos = 0;
     d->staging_size = STREAM_HEADER_SIZE;
+    d->ended_with = XZ_RESULT_MORE;
 }
 
 u32 xz_stream_decode(xz_decoder* d, xz_buffers* b) {
     if (d->mode == XZ_MODE_ONE_SHOT)
         xz_decoder_reset_state(d);
+    else if (d->ended_with != XZ_RESULT_MORE)
+        return d->ended_with;
     const u64 in_start = b->in_pos;
     const u64 out_start = b->out_pos;
     d->input_mark = b->in_pos;
@@ -412,6 +415,7 @@ u32 xz_stream_decode(xz_decoder* d, xz_buffers* b) {
     } else {
         d->stalled = false;
     }
+    d->ended_with = r;
     return r;
 }
 

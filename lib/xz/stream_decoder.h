@@ -43,6 +43,10 @@ struct xz_decoder {
     lzma2_state* lzma2;
     branch_filter_state* filter;
     bool filter_active;
+    // Modes 1 and 2: the result other than 0 that ended the Stream; every
+    // later call returns it again, without reading or writing, until a
+    // reset (a failure leaves the inner decoders in no state to go on from).
+    u32 ended_with;
 };
 
 // 0: the bytes ran out first (the next call continues the integer),

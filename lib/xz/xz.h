@@ -43,6 +43,8 @@ struct xz_decoder;
 xz_decoder* xz_decoder_create(u32 mode, u32 dictionary_limit);
 // Prepares for a new stream; mode 0 does it at the start of every call.
 void xz_decoder_reset_state(xz_decoder* decoder);
+// In modes 1 and 2 a result other than 0 ends the stream: later calls
+// return it again, touching nothing, until the next reset.
 u32 xz_stream_decode(xz_decoder* decoder, xz_buffers* buffers);
 void xz_decoder_destroy(xz_decoder* decoder);
 

@@ -4,6 +4,7 @@
 // filter's conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -114,6 +115,29 @@ TEST_P(LzmaSymbols, DecodeOrFail) {
 INSTANTIATE_TEST_SUITE_P(Lzma, LzmaSymbols, ::testing::ValuesIn(symbol_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Matches of every length below 18, with short and long distances, that
+// end 0 to 8 bytes before the end of the output, which is also the end of
+// the output buffer: a copy that writes whole words must not run past it.
+TEST_F(Symbols, MatchesNearTheEndOfTheOutputStayInsideIt) {
+    container_options o;
+    o.dict_byte = DICT_8K;
+    for (u64 distance : {1, 2, 3, 5, 7, 8, 9, 16, 23}) {
+        for (u32 length = 2; length < 18; ++length) {
+            for (int after = 0; after <= 8; ++after) {
+                lzma_test_encoder e;
+                literals(e, "abcdefghijklmnopqrstuvw");
+                e.match(distance, length);
+                for (int i = 0; i < after; ++i)
+                    e.literal(static_cast<u8>('0' + i));
+                bytes stream = write_container(e.finish_lzma2(), e.plain(), o);
+                decode_result r = decode_one_shot(stream, e.plain().size());
+                ASSERT_EQ(r.result, XZ_RESULT_DONE) << distance << " " << length << " " << after;
+                ASSERT_TRUE(r.out == e.plain()) << distance << " " << length << " " << after;
+            }
+        }
+    }
+}
+
 TEST_F(Symbols, ChunkWithBytesLeftOverOrWrongSizeIsCorrupt) {
     lzma_test_encoder e;
     literals(e, "left over bytes");
@@ -139,6 +163,70 @@ TEST_F(Symbols, ChunkWithBytesLeftOverOrWrongSizeIsCorrupt) {
     literals(f, "abc");
     bytes longer = f.finish_lzma2(1);
     EXPECT_EQ(decode_one_shot(write_container(longer, f.plain(), o), 100).result, XZ_RESULT_CORRUPT);
+}
+
+// Modes 1 and 2: once a call returns anything but 0, the Stream is over for
+// the decoder. Further calls without a reset return the same result and
+// neither read nor write, whatever state the failure left behind (a match
+// distance beyond the history, a half-parsed Block Header, the bytes after
+// the Stream Footer); after a reset the decoder takes a new Stream.
+TEST_F(Symbols, AResultEndsTheStreamUntilReset) {
+    container_options o;
+    o.dict_byte = DICT_8K;
+    lzma_test_encoder far;
+    literals(far, "abc");
+    far.match(0x100000000ull, 5);
+    for (int i = 0; i < 200; ++i)
+        far.literal(static_cast<u8>('a' + i % 7));
+    const bytes plain = text_bytes(6000, 12);
+    const bytes raw = run_xz("-c -z --format=raw --lzma2=dict=8KiB", plain);
+    container_options dict_40 = o;
+    dict_40.dict_byte = 40;
+    container_options dict_64k = o;
+    dict_64k.dict_byte = DICT_64K;
+    const bytes good = write_container(raw, plain, o);
+    struct {
+        const char* name;
+        bytes stream;
+        u32 expected;
+    } cases[] = {
+        {"distance_beyond_history", write_container(far.finish_lzma2(), far.plain(), o),
+         XZ_RESULT_CORRUPT},
+        {"dictionary_byte_40", write_container(raw, plain, dict_40), XZ_RESULT_UNSUPPORTED},
+        {"dictionary_above_limit", write_container(raw, plain, dict_64k), XZ_RESULT_MEMORY_LIMIT},
+        {"done_with_trailer", concat({good, bytes(64, 0x5A)}), XZ_RESULT_DONE},
+    };
+    for (u32 mode : {XZ_MODE_FIXED_DICT, XZ_MODE_GROWING_DICT}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mode == XZ_MODE_FIXED_DICT ? " fixed" : " growing"));
+            xz_decoder* d = xz_decoder_create(mode, 8192);
+            ASSERT_NE(d, nullptr);
+            bytes out(7);
+            xz_buffers b{c.stream.data(), 0, 0, out.data(), 0, 0};
+            u32 r;
+            do {
+                b.in_size = std::min<u64>(c.stream.size(), b.in_pos + 3);
+                b.out_pos = 0;
+                b.out_size = out.size();
+                r = xz_stream_decode(d, &b);
+            } while (r == XZ_RESULT_MORE);
+            EXPECT_EQ(r, c.expected);
+            for (int again = 0; again < 3; ++again) {
+                const u64 in_before = b.in_pos;
+                b.in_size = c.stream.size();
+                b.out_pos = 0;
+                EXPECT_EQ(xz_stream_decode(d, &b), c.expected);
+                EXPECT_EQ(b.in_pos, in_before);
+                EXPECT_EQ(b.out_pos, 0u);
+            }
+            xz_decoder_reset_state(d);
+            bytes all(plain.size());
+            xz_buffers g{good.data(), 0, good.size(), all.data(), 0, all.size()};
+            EXPECT_EQ(xz_stream_decode(d, &g), XZ_RESULT_DONE);
+            EXPECT_TRUE(all == plain);
+            xz_decoder_destroy(d);
+        }
+    }
 }
 
 // Runs raw LZMA2 data through the chunk decoder in one-shot mode.

@@ -110,7 +110,9 @@ void lzma_test_encoder::literal(u8 byte) {
     if (state_ < 7) {
         tree(probs, 8, byte);
     } else {
-        u32 match_byte = plain_[plain_.size() - reps_[0] - 1];
+        // A distance beyond the history (refusal tests) matches against 0.
+        const u64 back = static_cast<u64>(reps_[0]) + 1;
+        u32 match_byte = back <= plain_.size() ? plain_[plain_.size() - back] : 0;
         u32 offset = 0x100, m = 1;
         for (int i = 7; i >= 0; --i) {
             u32 b = (byte >> i) & 1;
