@@ -1,6 +1,7 @@
 #include "tests/xz/xz_test_support.h"
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -150,7 +151,10 @@ decode_result decode_incrementally(const bytes& stream, u32 mode, u32 dict_limit
         b.in_size = std::min(stream.size(), b.in_pos + in_per_call);
         b.out_pos = 0;
         b.out_size = out_per_call;
+        // Under AddressSanitizer a read of input not yet handed over fails.
+        ASAN_POISON_MEMORY_REGION(stream.data() + b.in_size, stream.size() - b.in_size);
         r.result = xz_stream_decode(d, &b);
+        ASAN_UNPOISON_MEMORY_REGION(stream.data(), stream.size());
         r.out.insert(r.out.end(), chunk.begin(), chunk.begin() + static_cast<long>(b.out_pos));
         if (r.result != XZ_RESULT_MORE)
             break;
