@@ -482,9 +482,14 @@ TEST_F(FileTest, RemovingADeviceWaitsForItsRunningCallbacks) {
         device_unregister(dev);
         removed = true;
     });
+    // Removal starts by taking the file away; however slowly the remover
+    // thread gets going, it must then stay blocked on the running callback.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (kernel::file_exists("/sys/class/testclass/busy/value") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_FALSE(kernel::file_exists("/sys/class/testclass/busy/value")) << "no new callers once removal started";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(removed) << "the device went away under a running callback";
-    EXPECT_FALSE(kernel::file_exists("/sys/class/testclass/busy/value")) << "no new callers once removal started";
     files.hold = false;
     reader.join();
     remover.join();
