@@ -193,13 +193,20 @@ TEST_P(TwoProcessors, TransmitAndInterruptsShareTheChip) {
             if (next_in < TO_RECEIVE && (next_in % 3 != 0 || finished)) {
                 if (board.chip().receive(incoming[size_t(next_in)]) == chip::receive_result::stored) ++next_in;
             }
-            bool idle = !board.chip().transmitting() && board.state()->tx1 == 0 && board.state()->tx2 == 0;
-            if ((sender_done.load() && idle && next_in == TO_RECEIVE) || std::chrono::steady_clock::now() > deadline)
-                break;
+            // The sender's flag is read before the idle check, never after:
+            // a check made while it still sends can find the queue empty
+            // just before its last frames go out. Once it is done, the
+            // buffers change only in handler runs on this processor.
+            if (sender_done.load() && next_in == TO_RECEIVE) {
+                bool idle = !board.chip().transmitting() && board.state()->tx1 == 0 && board.state()->tx2 == 0;
+                if (idle) break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) break;
             std::this_thread::yield();
         }
     });
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the two processors did not finish";
+    EXPECT_FALSE(board.chip().transmitting()) << "the wire stopped with a transmission in progress";
     for (chip::transmitted_frame& frame : board.chip().take_wire()) wire.push_back(std::move(frame.bytes));
 
     EXPECT_EQ(wire.size(), outgoing.size());
