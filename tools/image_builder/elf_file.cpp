@@ -42,6 +42,39 @@ std::string hex(u64 value)
     return text;
 }
 
+// The section table reads the same in both classes; only the header record
+// differs.
+template <typename SectionHeader>
+bool elf_file::read_sections(u64 offset, u16 count, u16 entry_size, u16 names_index, std::string* error)
+{
+    if (count == 0) return true;
+    if (entry_size != sizeof(SectionHeader)) {
+        *error = "section header entries are " + std::to_string(entry_size) + " bytes, not " +
+                 std::to_string(sizeof(SectionHeader));
+        return false;
+    }
+    if (!table_fits(offset, count, sizeof(SectionHeader), bytes_.size())) {
+        *error = "section header table lies outside the file";
+        return false;
+    }
+    std::vector<SectionHeader> raw;
+    for (u16 i = 0; i < count; ++i) raw.push_back(load<SectionHeader>(bytes_, offset + u64{i} * sizeof(SectionHeader)));
+    const SectionHeader* names = names_index < raw.size() ? &raw[names_index] : nullptr;
+    for (const auto& section : raw) {
+        if (section.type != SHT_NOBITS && !table_fits(section.offset, section.size, 1, bytes_.size())) {
+            *error = "section lies outside the file";
+            return false;
+        }
+        std::string name;
+        if (names && names->type == SHT_STRTAB && table_fits(names->offset, names->size, 1, bytes_.size())) {
+            name = string_at(bytes_, names->offset, names->size, section.name);
+        }
+        sections_.push_back({name, section.type, section.flags, section.addr, section.offset, section.size});
+        section_links_.push_back(section.link);
+    }
+    return read_symbols(error);
+}
+
 bool elf_file::parse(std::vector<u8> bytes, std::string* error)
 {
     bytes_ = std::move(bytes);
@@ -85,34 +118,8 @@ bool elf_file::parse_64(std::string* error)
                 bytes_, header.phoff + u64{i} * sizeof(elf64_program_header)));
         }
     }
-    if (header.shnum == 0) return true;
-    if (header.shentsize != sizeof(elf64_section_header)) {
-        *error = "section header entries are " + std::to_string(header.shentsize) + " bytes, not " +
-                 std::to_string(sizeof(elf64_section_header));
-        return false;
-    }
-    if (!table_fits(header.shoff, header.shnum, sizeof(elf64_section_header), bytes_.size())) {
-        *error = "section header table lies outside the file";
-        return false;
-    }
-    std::vector<elf64_section_header> raw;
-    for (u16 i = 0; i < header.shnum; ++i) {
-        raw.push_back(load<elf64_section_header>(bytes_, header.shoff + u64{i} * sizeof(elf64_section_header)));
-    }
-    const elf64_section_header* names = header.shstrndx < raw.size() ? &raw[header.shstrndx] : nullptr;
-    for (const auto& s : raw) {
-        if (s.type != SHT_NOBITS && !table_fits(s.offset, s.size, 1, bytes_.size())) {
-            *error = "section lies outside the file";
-            return false;
-        }
-        std::string name;
-        if (names && names->type == SHT_STRTAB && table_fits(names->offset, names->size, 1, bytes_.size())) {
-            name = string_at(bytes_, names->offset, names->size, s.name);
-        }
-        sections_.push_back({name, s.type, s.flags, s.addr, s.offset, s.size});
-        section_links_.push_back(s.link);
-    }
-    return read_symbols(error);
+    return read_sections<elf64_section_header>(header.shoff, header.shnum, header.shentsize, header.shstrndx,
+                                               error);
 }
 
 bool elf_file::parse_32(std::string* error)
@@ -125,30 +132,8 @@ bool elf_file::parse_32(std::string* error)
     type_ = header.type;
     machine_ = header.machine;
     entry_ = header.entry;
-    if (header.shnum == 0) return true;
-    if (header.shentsize != sizeof(elf32_section_header) ||
-        !table_fits(header.shoff, header.shnum, sizeof(elf32_section_header), bytes_.size())) {
-        *error = "section header table lies outside the file";
-        return false;
-    }
-    std::vector<elf32_section_header> raw;
-    for (u16 i = 0; i < header.shnum; ++i) {
-        raw.push_back(load<elf32_section_header>(bytes_, header.shoff + u64{i} * sizeof(elf32_section_header)));
-    }
-    const elf32_section_header* names = header.shstrndx < raw.size() ? &raw[header.shstrndx] : nullptr;
-    for (const auto& s : raw) {
-        if (s.type != SHT_NOBITS && !table_fits(s.offset, s.size, 1, bytes_.size())) {
-            *error = "section lies outside the file";
-            return false;
-        }
-        std::string name;
-        if (names && names->type == SHT_STRTAB && table_fits(names->offset, names->size, 1, bytes_.size())) {
-            name = string_at(bytes_, names->offset, names->size, s.name);
-        }
-        sections_.push_back({name, s.type, s.flags, s.addr, s.offset, s.size});
-        section_links_.push_back(s.link);
-    }
-    return read_symbols(error);
+    return read_sections<elf32_section_header>(header.shoff, header.shnum, header.shentsize, header.shstrndx,
+                                               error);
 }
 
 bool elf_file::read_symbols(std::string* error)

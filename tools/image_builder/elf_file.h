@@ -46,6 +46,8 @@ public:
 private:
     bool parse_64(std::string* error);
     bool parse_32(std::string* error);
+    template <typename SectionHeader>
+    bool read_sections(u64 offset, u16 count, u16 entry_size, u16 names_index, std::string* error);
     bool read_symbols(std::string* error);
 
     std::vector<u8> bytes_;
