@@ -1,7 +1,7 @@
 // Chip-independent core of the drivers for National Semiconductor
-// DP8390-family ring-buffer Ethernet controllers: device set-up, chip
-// initialisation, receive filter and statistics, the two-buffer transmit
-// path, the receive ring walk and the interrupt service loop.
+// ring-buffer Ethernet controllers: device set-up, chip initialisation,
+// receive filter and statistics, the two-buffer transmit path, the receive
+// ring walk and the interrupt service loop.
 //
 // Locking: chip_lock guards every register sequence and ends it with page 0
 // selected. Process-context paths take it with interrupts saved and off. The
