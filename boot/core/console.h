@@ -28,6 +28,8 @@ struct text_console_state {
     u64 video_memory;      // text-mode video memory (0xb8000 or 0xb0000)
 };
 
+// Initialised data (every field 0 until the unpacking driver sets it up), so
+// that a console call made before the image's self-copy stays silent.
 extern text_console_state text_console;
 
 // Two bytes per cell (character, attribute); the text modes of a VGA card
