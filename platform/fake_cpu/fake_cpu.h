@@ -63,6 +63,10 @@ struct processor {
     std::map<u16, std::deque<u32>> port_reads;
     std::map<u16, u32> port_values;
 
+    // What FNINIT leaves for FNSTSW and FNSTCW: a working FPU by default.
+    fpu_words fpu_after_init{0x0000, 0x037f};
+    unsigned fpu_inits = 0;
+
     // RDRAND: scripted answers (nullopt = the processor reports failure);
     // when the script is empty every call succeeds with a counting value.
     std::deque<std::optional<u64>> rdrand_answers;
