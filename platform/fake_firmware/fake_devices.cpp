@@ -91,7 +91,12 @@ graphics_output::graphics_output(firmware& fw, std::vector<mode> modes, u32 curr
     }
 }
 
-graphics_output::~graphics_output() { outputs.erase(protocol_); }
+graphics_output::~graphics_output()
+{
+    outputs.erase(protocol_);
+    fw_.uninstall(handle_, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
+    fw_.uninstall(handle_, EFI_CONSOLE_OUT_DEVICE_GUID);
+}
 
 u32 graphics_output::current_mode() const { return mode_record_->mode; }
 
@@ -324,7 +329,11 @@ pci_device::pci_device(firmware& fw, pci_address where, u16 vendor, u16 device_i
     fw.install(handle_, EFI_PCI_IO_PROTOCOL_GUID, protocol_);
 }
 
-pci_device::~pci_device() { pci_devices.erase(protocol_); }
+pci_device::~pci_device()
+{
+    pci_devices.erase(protocol_);
+    fw_.uninstall(handle_, EFI_PCI_IO_PROTOCOL_GUID);
+}
 
 void pci_device::publish_rom()
 {

@@ -85,10 +85,16 @@ measurement_protocol::measurement_protocol(firmware& fw, kind k) : fw_(fw)
     if (k == kind::confidential_computing) p[3] = entry(map_pcr_to_mr_index);
     protocol_ = reinterpret_cast<uintptr_t>(p);
     protocols[protocol_] = this;
-    fw.install(fw.new_handle(), k == kind::tpm ? EFI_TCG2_PROTOCOL_GUID : EFI_CC_MEASUREMENT_PROTOCOL_GUID, protocol_);
+    handle_ = fw.new_handle();
+    guid_ = k == kind::tpm ? EFI_TCG2_PROTOCOL_GUID : EFI_CC_MEASUREMENT_PROTOCOL_GUID;
+    fw.install(handle_, guid_, protocol_);
 }
 
-measurement_protocol::~measurement_protocol() { protocols.erase(protocol_); }
+measurement_protocol::~measurement_protocol()
+{
+    protocols.erase(protocol_);
+    fw_.uninstall(handle_, guid_);
+}
 
 u64 measurement_protocol::place(const std::vector<u8>& bytes)
 {

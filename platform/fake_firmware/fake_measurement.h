@@ -49,6 +49,8 @@ public:
 
 private:
     firmware& fw_;
+    efi_handle handle_;
+    efi_guid guid_;
     u64 protocol_;
 };
 

@@ -137,18 +137,19 @@ std::map<u64, memory_acceptance_protocol*> acceptance_protocols;
 
 }  // namespace
 
-rng_protocol::rng_protocol(firmware& fw, std::vector<u8> data) : bytes(std::move(data))
+rng_protocol::rng_protocol(firmware& fw, std::vector<u8> data)
+    : bytes(std::move(data)), installed_(fw, EFI_RNG_PROTOCOL_GUID)
 {
     u64* slots = protocol_slots(fw, 2);
     slots[1] = entry(get_rng);
     protocol_ = reinterpret_cast<uintptr_t>(slots);
     rngs[protocol_] = this;
-    fw.install(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, protocol_);
+    installed_.publish(protocol_);
 }
 
 rng_protocol::~rng_protocol() { rngs.erase(protocol_); }
 
-smbios_protocol::smbios_protocol(firmware& fw) : fw_(fw)
+smbios_protocol::smbios_protocol(firmware& fw) : fw_(fw), installed_(fw, EFI_SMBIOS_PROTOCOL_GUID)
 {
     auto* p = static_cast<efi_smbios_layout<efi_width64>*>(fw.firmware_alloc(sizeof(efi_smbios_layout<efi_width64>)));
     p->add = p->update_string = p->remove = entry(unmodelled);
@@ -156,7 +157,7 @@ smbios_protocol::smbios_protocol(firmware& fw) : fw_(fw)
     p->major_version = 3;
     protocol_ = reinterpret_cast<uintptr_t>(p);
     smbioses[protocol_] = this;
-    fw.install(fw.new_handle(), EFI_SMBIOS_PROTOCOL_GUID, protocol_);
+    installed_.publish(protocol_);
 }
 
 smbios_protocol::~smbios_protocol() { smbioses.erase(protocol_); }
@@ -186,37 +187,39 @@ void add_system_information(smbios_protocol& smbios, const std::string& product,
     smbios.add(SMBIOS_TYPE_SYSTEM_INFORMATION, formatted, {"Apple Inc.", product});
 }
 
-apple_properties::apple_properties(firmware& fw, std::vector<u8> data, u64 version) : blob(std::move(data))
+apple_properties::apple_properties(firmware& fw, std::vector<u8> data, u64 version)
+    : blob(std::move(data)), installed_(fw, apple_device_properties_guid)
 {
     u64* slots = protocol_slots(fw, 5);
     slots[0] = version;
     slots[4] = entry(apple_get_all);
     protocol_ = reinterpret_cast<uintptr_t>(slots);
     property_protocols[protocol_] = this;
-    fw.install(fw.new_handle(), apple_device_properties_guid, protocol_);
+    installed_.publish(protocol_);
 }
 
 apple_properties::~apple_properties() { property_protocols.erase(protocol_); }
 
-apple_set_os_protocol::apple_set_os_protocol(firmware& fw, u64 version)
+apple_set_os_protocol::apple_set_os_protocol(firmware& fw, u64 version) : installed_(fw, apple_set_os_guid)
 {
     u64* slots = protocol_slots(fw, 3);
     slots[0] = version;
     slots[1] = entry(apple_set_os_version);
     slots[2] = entry(apple_set_os_vendor);
     live_set_os = this;
-    fw.install(fw.new_handle(), apple_set_os_guid, reinterpret_cast<uintptr_t>(slots));
+    installed_.publish(reinterpret_cast<uintptr_t>(slots));
 }
 
 apple_set_os_protocol::~apple_set_os_protocol() { live_set_os = nullptr; }
 
-memory_acceptance_protocol::memory_acceptance_protocol(firmware& fw, efi_status status) : answer(status)
+memory_acceptance_protocol::memory_acceptance_protocol(firmware& fw, efi_status status)
+    : answer(status), installed_(fw, memory_acceptance_guid)
 {
     u64* slots = protocol_slots(fw, 1);
     slots[0] = entry(accept_memory);
     protocol_ = reinterpret_cast<uintptr_t>(slots);
     acceptance_protocols[protocol_] = this;
-    fw.install(fw.new_handle(), memory_acceptance_guid, protocol_);
+    installed_.publish(protocol_);
 }
 
 memory_acceptance_protocol::~memory_acceptance_protocol() { acceptance_protocols.erase(protocol_); }

@@ -11,6 +11,21 @@
 
 namespace fake_firmware {
 
+// A protocol on a handle of its own, removed again with its fake.
+class installation {
+public:
+    installation(firmware& fw, const efi_guid& guid) : fw_(fw), handle_(fw.new_handle()), guid_(guid) {}
+    ~installation() { fw_.uninstall(handle_, guid_); }
+    installation(const installation&) = delete;
+    installation& operator=(const installation&) = delete;
+    void publish(u64 interface) { fw_.install(handle_, guid_, interface); }
+
+private:
+    firmware& fw_;
+    efi_handle handle_;
+    efi_guid guid_;
+};
+
 // ---- EFI_RNG_PROTOCOL: hands out `bytes` in order ----
 class rng_protocol {
 public:
@@ -25,6 +40,7 @@ public:
     std::vector<std::pair<bool, u64>> calls;
 
 private:
+    installation installed_;
     u64 protocol_;
 };
 
@@ -41,6 +57,7 @@ public:
 
 private:
     firmware& fw_;
+    installation installed_;
     u64 protocol_;
 };
 // A system-information record (type 1) with the strings "Apple Inc." and
@@ -62,6 +79,7 @@ public:
     std::vector<u32> sizes_offered;  // the size each call was given
 
 private:
+    installation installed_;
     u64 protocol_;
 };
 
@@ -73,6 +91,9 @@ public:
     efi_status vendor_error = EFI_SUCCESS;
     efi_status version_error = EFI_SUCCESS;
     std::vector<std::string> calls;  // "vendor:..." and "version:..." in order
+
+private:
+    installation installed_;
 };
 
 // ---- memory acceptance protocol ----
@@ -85,6 +106,7 @@ public:
     u64 protocol() const { return protocol_; }
 
 private:
+    installation installed_;
     u64 protocol_;
 };
 

@@ -144,7 +144,6 @@ TEST_F(graphics_test, PixelLayoutsOfEachFormat)
         EXPECT_EQ(s.fb_size, 600u * c.line_bytes);
         EXPECT_EQ(s.fb_caps, c.caps);
         EXPECT_EQ((u64(s.fb_base_high) << 32) | s.fb_base_low, c.base);
-        fw.uninstall(output.handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
     }
 }
 
@@ -221,7 +220,6 @@ TEST_F(graphics_test, SwitchesToTheRequestedMode)
             EXPECT_EQ(fw.console_text(), c.message);
         }
         EXPECT_EQ(s.fb_width, c.described_width);
-        fw.uninstall(output.handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
     }
 }
 
@@ -282,7 +280,6 @@ TEST_F(graphics_test, AutoPicksTheLargestAreaThenTheDeepest)
         graphics_output output(fw, c.modes, 0, true);
         select();
         EXPECT_EQ(output.current_mode(), c.expected);
-        fw.uninstall(output.handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
     }
 }
 
