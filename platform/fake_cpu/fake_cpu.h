@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -62,6 +63,12 @@ struct processor {
     std::vector<port_access> port_log;
     std::map<u16, std::deque<u32>> port_reads;
     std::map<u16, u32> port_values;
+    // A device model may answer reads first (nullopt: fall back to the
+    // scripts above) and see every write. Ports in quiet_ports are not logged
+    // (a delay port written millions of times).
+    std::function<std::optional<u32>(u16 port, u8 width)> on_port_read;
+    std::function<void(u16 port, u8 width, u32 value)> on_port_write;
+    std::set<u16> quiet_ports;
 
     // RDRAND: scripted answers (nullopt = the processor reports failure);
     // when the script is empty every call succeeds with a counting value.
