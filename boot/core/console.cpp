@@ -11,10 +11,13 @@
 #include "boot/core/cpu.h"
 #endif
 
-// Both in the zero-fill data: the console stays silent until the unpacking
-// driver has set them up.
+// The console stays silent until the unpacking driver has set these up.
+// The entry code may warn or halt before the image has copied itself, while
+// the zero-fill area still holds whatever the loader left there, so the
+// console state lives in initialised data and reads 0 from the start; with
+// every field 0 the slots of port_access_table are never called.
 port_access_slots port_access_table;
-text_console_state text_console;
+text_console_state text_console BOOT_PRESERVED = {};
 
 #if BOOT_HOSTED
 namespace {

@@ -10,13 +10,7 @@
 // the console writes nothing and touches no port.
 #pragma once
 
-#include "boot/core/types.h"
-
-struct port_access_slots {
-    u8 (*read8)(u16 port);
-    void (*write8)(u8 value, u16 port);
-    void (*write16)(u16 value, u16 port);
-};
+#include "boot/core/port_access.h"
 
 // Zero-fill data: all three slots are null until filled.
 extern port_access_slots port_access_table;
@@ -34,6 +28,8 @@ struct text_console_state {
     u64 video_memory;      // text-mode video memory (0xb8000 or 0xb0000)
 };
 
+// Initialised data (every field 0 until the unpacking driver sets it up), so
+// that a console call made before the image's self-copy stays silent.
 extern text_console_state text_console;
 
 // Two bytes per cell (character, attribute); the text modes of a VGA card
@@ -75,3 +71,11 @@ void report_warning(const char* message);
 struct boot_halted {};
 extern void (*halt_hook)();
 #endif
+
+// ---- Early serial console of the boot stub (early_serial.h) ----
+
+// Programs the UART at port for rate and makes it the console's serial port.
+void uart_setup(u16 port, u32 rate);
+// Reads "earlyprintk" and "console" from the boot record's command line and
+// programs the UART they ask for; programs nothing when neither asks.
+void setup_early_serial_from_cmdline();

@@ -86,6 +86,11 @@ void port_out8(u16 port, u8 value) { port_write(port, 1, value); }
 void port_out16(u16 port, u16 value) { port_write(port, 2, value); }
 void port_out32(u16 port, u32 value) { port_write(port, 4, value); }
 
+fpu_words fpu_init_and_read() {
+    cpu().fpu_inits++;
+    return cpu().fpu_after_init;
+}
+
 bool rdrand64(u64* value) {
     auto& p = cpu();
     if (!p.rdrand_answers.empty()) {

@@ -70,6 +70,10 @@ struct processor {
     std::function<void(u16 port, u8 width, u32 value)> on_port_write;
     std::set<u16> quiet_ports;
 
+    // What FNINIT leaves for FNSTSW and FNSTCW: a working FPU by default.
+    fpu_words fpu_after_init{0x0000, 0x037f};
+    unsigned fpu_inits = 0;
+
     // RDRAND: scripted answers (nullopt = the processor reports failure);
     // when the script is empty every call succeeds with a counting value.
     std::deque<std::optional<u64>> rdrand_answers;
