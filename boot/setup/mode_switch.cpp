@@ -44,10 +44,10 @@ alignas(16) u64 boot_gdt[BOOT_GDT_ENTRIES] = {
     0x0000890010000067,  // 32-bit available TSS
 };
 
-void protected_mode_switch() {
+void protected_mode_switch(const a20_effort& effort) {
     quiet_interrupts();
 
-    if (a20_gate_open() != 0) {
+    if (a20_gate_open(effort) != 0) {
         setup_write_string("A20 gate not responding, unable to boot...\n");
         setup_halt();
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "boot/core/types.h"
+#include "boot/setup/a20.h"
 
 // A descriptor-table register image as LGDT/LIDT take it outside long mode.
 struct [[gnu::packed]] table_register {
@@ -22,8 +23,8 @@ constexpr u32 BOOT_GDT_ENTRIES = 5;
 // valid selector.
 extern u64 boot_gdt[BOOT_GDT_ENTRIES];
 
-// The whole sequence; never returns.
-[[noreturn]] void protected_mode_switch();
+// The whole sequence; never returns. A20 is opened with the given effort.
+[[noreturn]] void protected_mode_switch(const a20_effort& effort = A20_EFFORT);
 
 // ---- the mode-switch primitives (pm_jump.S in the setup) ----
 

@@ -27,7 +27,11 @@ u64 read_msr(u32 index) {
     return it == cpu().msrs.end() ? 0 : it->second;
 }
 
-void write_msr(u32 index, u64 value) { cpu().msrs[index] = value; }
+void write_msr(u32 index, u64 value) {
+    cpu().msrs[index] = value;
+    if (cpu().on_msr_write)
+        cpu().on_msr_write(index, value);
+}
 
 u64 xgetbv(u32 index) {
     auto it = cpu().xcr.find(index);

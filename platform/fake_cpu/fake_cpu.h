@@ -47,8 +47,10 @@ struct processor {
     std::vector<u64> cr3_writes;
     unsigned tlb_flushes = 0;
 
-    // RDMSR of an index not in the map reads 0.
+    // RDMSR of an index not in the map reads 0. A test may watch WRMSR (a
+    // processor whose CPUID answers change with an MSR).
     std::map<u32, u64> msrs;
+    std::function<void(u32 index, u64 value)> on_msr_write;
     std::map<u32, u64> xcr;  // XGETBV answers; missing reads 0
 
     // CPUID: an exact (leaf, subleaf) answer wins over a leaf-wide one;
