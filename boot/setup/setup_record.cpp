@@ -3,7 +3,7 @@
 #include "boot/setup/far_memory.h"
 #include "boot/setup/setup.h"
 
-SETUP_DATA boot_record setup_boot_record;
+alignas(16) SETUP_DATA boot_record setup_boot_record;
 
 #include "boot/setup/mode_switch.h"
 #include "boot/setup/setup_layout.h"

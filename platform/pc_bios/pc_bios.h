@@ -29,7 +29,7 @@ struct protected_mode_entered {
 // One BIOS call as the setup made it.
 struct bios_call_record {
     u8 vector;
-    bios_registers in;
+    alignas(4) bios_registers in;  // its fields at their natural alignment
 };
 
 // A BIOS service: gets the registers as loaded and leaves the registers as

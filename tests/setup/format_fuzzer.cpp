@@ -44,16 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         format.push_back(char(data[i]));
     }
 
-    argument_buffers first{}, second{};
-    for (int i = 0; i < ARGUMENTS; ++i) {
-        std::strcpy(first.bytes[i], "text");
-        std::strcpy(second.bytes[i], "text");
-    }
+    // The same arguments for both calls ('*' takes a pointer's low bits as a
+    // width), refilled in between since 'n' stores into them.
+    static argument_buffers arguments;
+    auto refill = [] {
+        for (int i = 0; i < ARGUMENTS; ++i) {
+            std::memset(arguments.bytes[i], 0, sizeof(arguments.bytes[i]));
+            std::strcpy(arguments.bytes[i], "text");
+        }
+    };
+    refill();
     std::vector<char> whole(1 << 16);
-    const int full = format_with(whole.data(), whole.size(), format.c_str(), first);
+    const int full = format_with(whole.data(), whole.size(), format.c_str(), arguments);
 
+    refill();
     std::vector<char> exact(room);  // exactly room bytes: ASan sees any overrun
-    const int cut = format_with(exact.data(), exact.size(), format.c_str(), second);
+    const int cut = format_with(exact.data(), exact.size(), format.c_str(), arguments);
     if (cut != full)
         __builtin_trap();
     if (room != 0 && full >= 0 && size_t(full) < whole.size()) {

@@ -61,9 +61,9 @@ TEST_F(MemoryMap, KeepsEntriesInBiosOrderWithTheirContinuations) {
     memory_map_probe();
     ASSERT_EQ(record.address_map_count, 3);
     EXPECT_EQ(continuations, (std::vector<u32>{0, 7, 3}));
-    EXPECT_EQ(record.address_map[0].address, 0x100000u);
-    EXPECT_EQ(record.address_map[1].size, 0x9fc00u);
-    EXPECT_EQ(record.address_map[2].type, 2u);
+    EXPECT_EQ(u64(record.address_map[0].address), 0x100000u);  // packed: copied out
+    EXPECT_EQ(u64(record.address_map[1].size), 0x9fc00u);
+    EXPECT_EQ(u32(record.address_map[2].type), 2u);
 }
 
 TEST_F(MemoryMap, ChainShapes) {
@@ -97,7 +97,7 @@ TEST_F(MemoryMap, ChainShapes) {
         EXPECT_EQ(record.address_map_count, c.count) << c.what;
         EXPECT_EQ(continuations.size(), c.calls) << c.what;
         if (c.count == 128) {
-            EXPECT_EQ(record.address_map[127].address, u64(127) << 20) << c.what;
+            EXPECT_EQ(u64(record.address_map[127].address), u64(127) << 20) << c.what;
         }
     }
 }
