@@ -60,6 +60,11 @@ void report_warning(const char* message);
 // The warning, then " -- System halted", then the processor stops for good.
 [[noreturn]] void halt_with_error(const char* message);
 
+// halt_with_error of the message formatted (format_bounded) into
+// halt_message_buffer, without one trailing line feed.
+[[noreturn]] void halt_with_formatted_error(const char* format, ...);
+extern char halt_message_buffer[HALT_MESSAGE_BUFFER_SIZE];
+
 #if BOOT_HOSTED
 // Host builds cannot stop the processor: every halt ends in halt_hook, which
 // must not return. The default throws boot_halted; a test may replace it.
