@@ -129,6 +129,9 @@ void cpu_halt() {
 void cpu_pause() { cpu().pauses++; }
 void flush_tlb() { cpu().tlb_flushes++; }
 
+void memory_fence() { cpu().cache_events.push_back(~0ull); }
+void cache_line_flush(u64 address) { cpu().cache_events.push_back(address); }
+
 void load_idt(const void* descriptor) {
     auto* bytes = static_cast<const u8*>(descriptor);
     u16 limit = u16(bytes[0] | (bytes[1] << 8));

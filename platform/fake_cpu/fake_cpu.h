@@ -87,6 +87,10 @@ struct processor {
     unsigned halts = 0;
     unsigned pauses = 0;
 
+    // MFENCE and CLFLUSH in program order: a fence logs ~0ull, a flush the
+    // address it was given.
+    std::vector<u64> cache_events;
+
     u16 idt_limit = 0;
     u64 idt_base = 0;
     unsigned idt_loads = 0;
