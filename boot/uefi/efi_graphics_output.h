@@ -4,15 +4,12 @@
 #pragma once
 
 #include "boot/uefi/efi.h"
+#include "boot/uefi/efi_layout_check.h"
 #include "boot/uefi/efi_tables.h"
 
 // Installed by the firmware's console splitter on the handle of the output
 // that is the console's output device.
 constexpr efi_guid EFI_CONSOLE_OUT_DEVICE_GUID = make_guid("d3b36f2c-d551-11d4-9a46-0090273fc14d");
-
-#define EFI_GRAPHICS_LAYOUT_AT(layout, member, offset64, offset32)         \
-    static_assert(offsetof(layout<efi_width64>, member) == (offset64)); \
-    static_assert(offsetof(layout<efi_width32>, member) == (offset32))
 
 // EFI_GRAPHICS_PIXEL_FORMAT, read as a signed 32-bit number.
 constexpr s32 PixelRedGreenBlueReserved8BitPerColor = 0;
@@ -53,11 +50,11 @@ struct efi_graphics_output_mode_layout {
     u64 frame_buffer_base;
     word frame_buffer_size;
 };
-EFI_GRAPHICS_LAYOUT_AT(efi_graphics_output_mode_layout, mode, 4, 4);
-EFI_GRAPHICS_LAYOUT_AT(efi_graphics_output_mode_layout, info, 8, 8);
-EFI_GRAPHICS_LAYOUT_AT(efi_graphics_output_mode_layout, size_of_info, 16, 12);
-EFI_GRAPHICS_LAYOUT_AT(efi_graphics_output_mode_layout, frame_buffer_base, 24, 16);
-EFI_GRAPHICS_LAYOUT_AT(efi_graphics_output_mode_layout, frame_buffer_size, 32, 24);
+EFI_LAYOUT_OFFSETS(efi_graphics_output_mode_layout, mode, 4, 4);
+EFI_LAYOUT_OFFSETS(efi_graphics_output_mode_layout, info, 8, 8);
+EFI_LAYOUT_OFFSETS(efi_graphics_output_mode_layout, size_of_info, 16, 12);
+EFI_LAYOUT_OFFSETS(efi_graphics_output_mode_layout, frame_buffer_base, 24, 16);
+EFI_LAYOUT_OFFSETS(efi_graphics_output_mode_layout, frame_buffer_size, 32, 24);
 
 // EFI_GRAPHICS_OUTPUT_PROTOCOL.
 template <typename W>
@@ -68,8 +65,8 @@ struct efi_graphics_output_layout {
     word blt;
     word mode;        // EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE*
 };
-EFI_GRAPHICS_LAYOUT_AT(efi_graphics_output_layout, set_mode, 0x08, 0x04);
-EFI_GRAPHICS_LAYOUT_AT(efi_graphics_output_layout, mode, 0x18, 0x0c);
+EFI_LAYOUT_OFFSETS(efi_graphics_output_layout, set_mode, 0x08, 0x04);
+EFI_LAYOUT_OFFSETS(efi_graphics_output_layout, mode, 0x18, 0x0c);
 
 // EFI_INPUT_KEY.
 struct efi_input_key {
@@ -82,4 +79,3 @@ static_assert(sizeof(efi_input_key) == 4);
 constexpr u32 EVT_TIMER = 0x80000000;
 constexpr u32 TimerRelative = 2;
 
-#undef EFI_GRAPHICS_LAYOUT_AT

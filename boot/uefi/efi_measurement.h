@@ -6,16 +6,13 @@
 #pragma once
 
 #include "boot/uefi/efi.h"
+#include "boot/uefi/efi_layout_check.h"
 #include "boot/uefi/efi_tables.h"
 
 constexpr efi_guid EFI_TCG2_FINAL_EVENTS_TABLE_GUID = make_guid("1e2ed096-30e2-4254-bd89-863bbef82325");
 constexpr efi_guid EFI_CC_FINAL_EVENTS_TABLE_GUID = make_guid("dd4a4648-2de7-4665-964d-21d9ef5fb446");
 // The event-log table of this image's hand-over.
 constexpr efi_guid eventlog_handoff_guid = make_guid("b7799cb0-eca2-4943-9667-1fae07b747fa");
-
-#define EFI_MEASUREMENT_LAYOUT_AT(layout, member, offset64, offset32)      \
-    static_assert(offsetof(layout<efi_width64>, member) == (offset64)); \
-    static_assert(offsetof(layout<efi_width32>, member) == (offset32))
 
 // EFI_TCG2_PROTOCOL.
 template <typename W>
@@ -31,8 +28,8 @@ struct efi_tcg2_layout {
     word set_active_pcr_banks;
     word get_result_of_set_active_pcr_banks;
 };
-EFI_MEASUREMENT_LAYOUT_AT(efi_tcg2_layout, get_event_log, 0x08, 0x04);
-EFI_MEASUREMENT_LAYOUT_AT(efi_tcg2_layout, hash_log_extend_event, 0x10, 0x08);
+EFI_LAYOUT_OFFSETS(efi_tcg2_layout, get_event_log, 0x08, 0x04);
+EFI_LAYOUT_OFFSETS(efi_tcg2_layout, hash_log_extend_event, 0x10, 0x08);
 
 // EFI_CC_MEASUREMENT_PROTOCOL: the same first three members, then the
 // mapping of a TPM PCR to the platform's measurement register.
@@ -44,11 +41,10 @@ struct efi_cc_measurement_layout {
     word hash_log_extend_event;
     word map_pcr_to_mr_index;  // (This, u32 pcr, u32* mr_index)
 };
-EFI_MEASUREMENT_LAYOUT_AT(efi_cc_measurement_layout, get_event_log, 0x08, 0x04);
-EFI_MEASUREMENT_LAYOUT_AT(efi_cc_measurement_layout, hash_log_extend_event, 0x10, 0x08);
-EFI_MEASUREMENT_LAYOUT_AT(efi_cc_measurement_layout, map_pcr_to_mr_index, 0x18, 0x0c);
+EFI_LAYOUT_OFFSETS(efi_cc_measurement_layout, get_event_log, 0x08, 0x04);
+EFI_LAYOUT_OFFSETS(efi_cc_measurement_layout, hash_log_extend_event, 0x10, 0x08);
+EFI_LAYOUT_OFFSETS(efi_cc_measurement_layout, map_pcr_to_mr_index, 0x18, 0x0c);
 
-#undef EFI_MEASUREMENT_LAYOUT_AT
 
 // EFI_TCG2_EVENT_LOG_FORMAT.
 constexpr u32 EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1;

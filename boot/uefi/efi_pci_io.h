@@ -4,11 +4,8 @@
 #pragma once
 
 #include "boot/uefi/efi.h"
+#include "boot/uefi/efi_layout_check.h"
 #include "boot/uefi/efi_tables.h"
-
-#define EFI_PCI_LAYOUT_AT(layout, member, offset64, offset32)              \
-    static_assert(offsetof(layout<efi_width64>, member) == (offset64)); \
-    static_assert(offsetof(layout<efi_width32>, member) == (offset32))
 
 template <typename W>
 struct efi_pci_io_layout {
@@ -34,11 +31,11 @@ struct efi_pci_io_layout {
     u64 rom_size;
     word rom_image;
 };
-EFI_PCI_LAYOUT_AT(efi_pci_io_layout, pci_read, 0x30, 0x18);
-EFI_PCI_LAYOUT_AT(efi_pci_io_layout, pci_write, 0x38, 0x1c);
-EFI_PCI_LAYOUT_AT(efi_pci_io_layout, get_location, 0x70, 0x38);
-EFI_PCI_LAYOUT_AT(efi_pci_io_layout, rom_size, 0x90, 0x48);
-EFI_PCI_LAYOUT_AT(efi_pci_io_layout, rom_image, 0x98, 0x50);
+EFI_LAYOUT_OFFSETS(efi_pci_io_layout, pci_read, 0x30, 0x18);
+EFI_LAYOUT_OFFSETS(efi_pci_io_layout, pci_write, 0x38, 0x1c);
+EFI_LAYOUT_OFFSETS(efi_pci_io_layout, get_location, 0x70, 0x38);
+EFI_LAYOUT_OFFSETS(efi_pci_io_layout, rom_size, 0x90, 0x48);
+EFI_LAYOUT_OFFSETS(efi_pci_io_layout, rom_image, 0x98, 0x50);
 
 // EFI_PCI_IO_PROTOCOL_WIDTH.
 constexpr u32 EfiPciIoWidthUint8 = 0;
@@ -54,4 +51,3 @@ constexpr u16 PCI_COMMAND_BUS_MASTER = 0x0004;
 constexpr u16 PCI_CLASS_DISPLAY_VGA = 0x0300;
 constexpr u16 PCI_CLASS_BRIDGE_PCI = 0x0604;
 
-#undef EFI_PCI_LAYOUT_AT
