@@ -94,16 +94,16 @@ TEST_F(graphics_test, DescribesTheConsoleOutputsFramebuffer)
     graphics_output console(fw, {{640, 480, BGR}, {1280, 800, BGR, 0, 0, 0, 0, 1344}}, 1, true);
     console.set_frame_buffer_base(0x80000000);
     screen_block s = select();
-    EXPECT_EQ(s.display_kind, DISPLAY_KIND_EFI_FB);
-    EXPECT_EQ(s.fb_width, 1280);
-    EXPECT_EQ(s.fb_height, 800);
-    EXPECT_EQ(s.fb_depth, 32);
-    EXPECT_EQ(s.fb_line_bytes, 1344 * 4);
-    EXPECT_EQ(s.fb_size, 800u * 1344 * 4);
-    EXPECT_EQ(s.fb_base_low, 0x80000000u);
-    EXPECT_EQ(s.fb_base_high, 0u);
-    EXPECT_EQ(s.fb_caps, FB_CAP_FROM_FIRMWARE);
-    EXPECT_EQ(s.fb_pages, 1);
+    EXPECT_EQ(+s.display_kind, DISPLAY_KIND_EFI_FB);
+    EXPECT_EQ(+s.fb_width, 1280);
+    EXPECT_EQ(+s.fb_height, 800);
+    EXPECT_EQ(+s.fb_depth, 32);
+    EXPECT_EQ(+s.fb_line_bytes, 1344 * 4);
+    EXPECT_EQ(+s.fb_size, 800u * 1344 * 4);
+    EXPECT_EQ(+s.fb_base_low, 0x80000000u);
+    EXPECT_EQ(+s.fb_base_high, 0u);
+    EXPECT_EQ(+s.fb_caps, FB_CAP_FROM_FIRMWARE);
+    EXPECT_EQ(+s.fb_pages, 1);
     EXPECT_EQ((std::vector<u8>{s.red_bits, s.red_shift, s.green_bits, s.green_shift, s.blue_bits, s.blue_shift,
                                s.spare_bits, s.spare_shift}),
               (std::vector<u8>{8, 16, 8, 8, 8, 0, 8, 24}));
@@ -139,10 +139,10 @@ TEST_F(graphics_test, PixelLayoutsOfEachFormat)
         EXPECT_EQ((std::vector<u8>{s.red_bits, s.red_shift, s.green_bits, s.green_shift, s.blue_bits, s.blue_shift,
                                    s.spare_bits, s.spare_shift}),
                   c.channels);
-        EXPECT_EQ(s.fb_depth, c.depth);
-        EXPECT_EQ(s.fb_line_bytes, c.line_bytes);
-        EXPECT_EQ(s.fb_size, 600u * c.line_bytes);
-        EXPECT_EQ(s.fb_caps, c.caps);
+        EXPECT_EQ(+s.fb_depth, c.depth);
+        EXPECT_EQ(+s.fb_line_bytes, c.line_bytes);
+        EXPECT_EQ(+s.fb_size, 600u * c.line_bytes);
+        EXPECT_EQ(+s.fb_caps, c.caps);
         EXPECT_EQ((u64(s.fb_base_high) << 32) | s.fb_base_low, c.base);
     }
 }
@@ -172,7 +172,7 @@ TEST_F(graphics_test, NoOutputAtAllGivesTheLocateStatus)
     EXPECT_EQ(select_graphics_output(&s), EFI_NOT_FOUND);
     fw.answer_next("LocateHandleBuffer", EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(select_graphics_output(&s), EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(s.display_kind, 0);
+    EXPECT_EQ(+s.display_kind, 0);
 }
 
 // Four modes: 0 800x600 bgr, 1 1024x768 bgr, 2 1024x768 rgb, 3 640x480 blt.
@@ -219,7 +219,7 @@ TEST_F(graphics_test, SwitchesToTheRequestedMode)
         if (gop_request.kind != GOP_REQUEST_LIST) {
             EXPECT_EQ(fw.console_text(), c.message);
         }
-        EXPECT_EQ(s.fb_width, c.described_width);
+        EXPECT_EQ(+s.fb_width, c.described_width);
     }
 }
 
@@ -237,14 +237,14 @@ TEST_F(graphics_test, AFailedQueryIsNeitherReadNorFreed)
     EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Couldn't get mode information\r\n");
     EXPECT_EQ(fw.count_calls("FreePool"), 1u);  // the handle buffer only
     EXPECT_TRUE(output.set_calls.empty());
-    EXPECT_EQ(s.fb_width, 800);
+    EXPECT_EQ(+s.fb_width, 800);
 
     // The scan passes over failing modes the same way.
     gop_request = {};
     parse_efifb_options("1024x768");
     s = select();
     EXPECT_EQ(output.set_calls, std::vector<u32>{2});
-    EXPECT_EQ(s.fb_width, 1024);
+    EXPECT_EQ(+s.fb_width, 1024);
     EXPECT_EQ(output.current_mode(), 2u);
 }
 
@@ -256,7 +256,7 @@ TEST_F(graphics_test, AFailedSetModeDescribesTheModeInForce)
     screen_block s = select();
     EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to set requested mode\r\n");
     EXPECT_EQ(output.set_calls, std::vector<u32>{1});
-    EXPECT_EQ(s.fb_width, 800);
+    EXPECT_EQ(+s.fb_width, 800);
 }
 
 TEST_F(graphics_test, AutoPicksTheLargestAreaThenTheDeepest)
@@ -308,7 +308,7 @@ TEST_F(graphics_test, ListPrintsEveryModeAndWaitsForAKey)
     EXPECT_EQ(keyboard.waits, 1);
     EXPECT_EQ(keyboard.timer_delays, std::vector<u64>{100000000});
     EXPECT_TRUE(output.set_calls.empty());
-    EXPECT_EQ(s.fb_width, 1024);
+    EXPECT_EQ(+s.fb_width, 1024);
     EXPECT_EQ(fw.stalled_microseconds, 0u);
 }
 

@@ -191,9 +191,9 @@ TEST_F(measure_test, FormatTwoLogIsCopiedWhole)
     install_event_log_table();
     const event_log_table* table = installed_table(fw);
     ASSERT_NE(table, nullptr);
-    EXPECT_EQ(table->size, log.all().size());
-    EXPECT_EQ(table->version, 2);
-    EXPECT_EQ(table->final_events_size, 0u);
+    EXPECT_EQ(+table->size, log.all().size());
+    EXPECT_EQ(+table->version, 2);
+    EXPECT_EQ(+table->final_events_size, 0u);
     const u8* copy = reinterpret_cast<const u8*>(table + 1);
     EXPECT_EQ(bytes(copy, copy + table->size), log.all());
     EXPECT_EQ(bytes(copy + table->size, copy + table->size + 3), bytes(3, 0));
@@ -259,9 +259,9 @@ TEST_F(measure_test, FormatOneWhenFormatTwoIsMissing)
         install_event_log_table();
         const event_log_table* table = installed_table(fw);
         ASSERT_NE(table, nullptr);
-        EXPECT_EQ(table->version, 1);
-        EXPECT_EQ(table->size, first_event.size() + 32 + 25);
-        EXPECT_EQ(table->final_events_size, 0u);
+        EXPECT_EQ(+table->version, 1);
+        EXPECT_EQ(+table->size, first_event.size() + 32 + 25);
+        EXPECT_EQ(+table->final_events_size, 0u);
         EXPECT_EQ(tpm.formats_asked, (std::vector<u32>{2, 1}));
     }
 }
@@ -288,7 +288,7 @@ TEST_F(measure_test, ShortLogs)
         const event_log_table* table = installed_table(fw);
         ASSERT_NE(table, nullptr);
         // The copy ends where the unrecognised last event starts.
-        EXPECT_EQ(table->size, c.last_at_zero ? 0 : spec.size() + c.expected_size);
+        EXPECT_EQ(+table->size, c.last_at_zero ? 0 : spec.size() + c.expected_size);
         const u8* after = reinterpret_cast<const u8*>(table + 1) + table->size;
         EXPECT_EQ(bytes(after, after + 3), bytes(3, 0));
     }
@@ -310,9 +310,9 @@ TEST_F(measure_test, ConfidentialComputingLogUsesItsOwnFinalEvents)
     install_event_log_table();
     const event_log_table* table = installed_table(fw);
     ASSERT_NE(table, nullptr);
-    EXPECT_EQ(table->version, 2);
-    EXPECT_EQ(table->size, log.all().size());
-    EXPECT_EQ(table->final_events_size, a.size());
+    EXPECT_EQ(+table->version, 2);
+    EXPECT_EQ(+table->size, log.all().size());
+    EXPECT_EQ(+table->final_events_size, a.size());
     EXPECT_EQ(cc.formats_asked, std::vector<u32>{2});
 }
 

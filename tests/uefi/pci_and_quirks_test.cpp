@@ -119,10 +119,10 @@ TEST_F(platform_test, OptionRomsBecomeNodesAfterTheLoadersOwn)
     auto list = nodes();
     ASSERT_EQ(node_types(), (std::vector<u32>{SETUP_NODE_CC_BLOB, SETUP_NODE_PCI_ROM, SETUP_NODE_PCI_ROM}));
     const auto* first = reinterpret_cast<const pci_rom_node*>(std::get<0>(list[1]));
-    EXPECT_EQ(first->node.length, 0x10000u + 0x30);
-    EXPECT_EQ(first->vendor, 0x1234);
-    EXPECT_EQ(first->devid, 0x5678);
-    EXPECT_EQ(first->rom_size, 0x10000u);
+    EXPECT_EQ(+first->node.length, 0x10000u + 0x30);
+    EXPECT_EQ(+first->vendor, 0x1234);
+    EXPECT_EQ(+first->devid, 0x5678);
+    EXPECT_EQ(+first->rom_size, 0x10000u);
     EXPECT_EQ((std::vector<u64>{first->segment, first->bus, first->device, first->function}),
               (std::vector<u64>{0, 1, 3, 0}));
     EXPECT_EQ(bytes(first->reserved_14, first->reserved_14 + 4), bytes(4, 0));
@@ -131,7 +131,7 @@ TEST_F(platform_test, OptionRomsBecomeNodesAfterTheLoadersOwn)
     const auto* second = reinterpret_cast<const pci_rom_node*>(std::get<0>(list[2]));
     EXPECT_EQ((std::vector<u64>{second->segment, second->bus, second->device, second->function}),
               (std::vector<u64>{1, 2, 4, 5}));
-    EXPECT_EQ(second->node.next, 0u);
+    EXPECT_EQ(+second->node.next, 0u);
     EXPECT_EQ(bytes(second->rom(), second->rom() + 0x800), pattern(0x800));
     // The handle buffer went back; the nodes stay for the kernel proper.
     EXPECT_EQ(fw.live_pool().size(), 2u);
@@ -179,7 +179,7 @@ TEST_F(platform_test, RomSizeLimitsAndFailures)
         EXPECT_EQ(fw.console_text(), c.message);
         if (c.node) {
             const auto* node = reinterpret_cast<const pci_rom_node*>(record.header.setup_node_list);
-            EXPECT_EQ(node->rom_size, c.reported_size);
+            EXPECT_EQ(+node->rom_size, c.reported_size);
             EXPECT_EQ(node->rom()[c.reported_size - 1], 0x5a);
             u64 address = record.header.setup_node_list;
             fw.free_pool(address);
@@ -217,8 +217,8 @@ TEST_F(platform_test, ThePropertiesNodeComesAfterTheRomNodes)
     call_memory_acceptance_protocol();
     ASSERT_EQ(node_types(), (std::vector<u32>{SETUP_NODE_CC_BLOB, SETUP_NODE_PCI_ROM, SETUP_NODE_APPLE_PROPERTIES}));
     const auto* node = reinterpret_cast<const setup_node*>(std::get<0>(nodes()[2]));
-    EXPECT_EQ(node->length, 300u);
-    EXPECT_EQ(node->next, 0u);
+    EXPECT_EQ(+node->length, 300u);
+    EXPECT_EQ(+node->next, 0u);
     EXPECT_EQ(bytes(node->data(), node->data() + 300), pattern(300));
     EXPECT_EQ(properties.sizes_offered, (std::vector<u32>{0, 200, 250, 300}));
     EXPECT_EQ(fw.live_pool().size(), 2u);  // the two nodes; the too-small buffers went back
