@@ -71,20 +71,54 @@ public:
     // The frame of every trap as the handler left it.
     std::vector<boot_register_frame> frames;
 
-    // RDTSC and RDTSCP fault while the guard lives.
+    // RDTSC and RDTSCP fault while the guard lives (outside the handler:
+    // the sanitizer runtimes and the simulation may read the clock).
     struct tsc_faulting {
-        tsc_faulting() { prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0); }
-        ~tsc_faulting() { prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0); }
+        tsc_faulting() { set_tsc_faulting(true); }
+        ~tsc_faulting() { set_tsc_faulting(false); }
     };
     // CPUID faults while the guard lives, where the processor can do it.
     struct cpuid_faulting {
-        bool available = syscall(SYS_arch_prctl, ARCH_SET_CPUID, 0) == 0;
+        bool available = set_cpuid_faulting(true);
         ~cpuid_faulting() {
-            if (available) syscall(SYS_arch_prctl, ARCH_SET_CPUID, 1);
+            if (available) set_cpuid_faulting(false);
         }
     };
 
 private:
+    static bool& tsc_faults() {
+        static bool on = false;
+        return on;
+    }
+    static bool& cpuid_faults() {
+        static bool on = false;
+        return on;
+    }
+    static void set_tsc_faulting(bool on) {
+        prctl(PR_SET_TSC, on ? PR_TSC_SIGSEGV : PR_TSC_ENABLE, 0, 0, 0);
+        tsc_faults() = on;
+    }
+    static bool set_cpuid_faulting(bool on) {
+        bool done = syscall(SYS_arch_prctl, ARCH_SET_CPUID, on ? 0 : 1) == 0;
+        if (done) cpuid_faults() = on;
+        return done;
+    }
+    // Runs the handler with both instructions working again, as the
+    // processor's own #VC handler would see them.
+    void call_handler(boot_register_frame* frame) {
+        bool tsc = tsc_faults(), cpuid = cpuid_faults();
+        if (tsc) prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
+        if (cpuid) syscall(SYS_arch_prctl, ARCH_SET_CPUID, 1);
+        struct restore {
+            bool tsc, cpuid;
+            ~restore() {
+                if (tsc) prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
+                if (cpuid) syscall(SYS_arch_prctl, ARCH_SET_CPUID, 0);
+            }
+        } again{tsc, cpuid};
+        handler_(frame, exit_code_);
+    }
+
     static vc_trap_bench*& active() {
         static vc_trap_bench* bench = nullptr;
         return bench;
@@ -118,7 +152,7 @@ private:
         frame.error_code = self->exit_code_;
         bool ended = false;
         try {
-            self->handler_(&frame, self->exit_code_);
+            self->call_handler(&frame);
         } catch (const fake_cpu::halted&) {
             ended = true;
         }
