@@ -101,21 +101,12 @@ void record_unaccepted_range(u64 start, u64 end) {
     u64 unit = table->unit_bytes;
     u64 base = table->base_address;
     u64 cover_end = coverage_end(table);
-    // Under two units there may be no whole aligned unit left to record.
+    // Under two units there may be no whole unit left to record.
     if (end - start < 2 * unit) {
         accept_memory_range(start, end);
         return;
     }
-    if (start % unit != 0) {
-        u64 boundary = start - start % unit + unit;
-        accept_memory_range(start, boundary);
-        start = boundary;
-    }
-    if (end % unit != 0) {
-        u64 boundary = end - end % unit;
-        accept_memory_range(boundary, end);
-        end = boundary;
-    }
+    // What lies outside the covered span is accepted now.
     if (start < base) {
         accept_memory_range(start, min_u64(base, end));
         start = base;
@@ -126,6 +117,20 @@ void record_unaccepted_range(u64 start, u64 end) {
         end = cover_end;
     }
     // A range wholly above the covered span was accepted whole just now.
+    if (start >= end) return;
+    // Units count from the table's base, which a firmware table need not
+    // align to its unit: partial units at either end are accepted now, so
+    // no page is left out or accepted a second time with a whole unit.
+    if (u64 head = (start - base) % unit; head != 0) {
+        u64 boundary = start - head + unit;
+        accept_memory_range(start, min_u64(boundary, end));
+        start = boundary;
+    }
+    if (u64 tail = (end - base) % unit; tail != 0 && end > start) {
+        u64 boundary = end - tail;
+        accept_memory_range(max_u64(boundary, start), end);
+        end = boundary;
+    }
     if (start >= end) return;
     bitmap_fill_run(bitmap_of(table), u32((start - base) / unit), u32((end - start) / unit));
 }

@@ -169,6 +169,21 @@ TEST_F(Acceptance, RecordingAcceptsEdgesNowAndMarksWholeUnits) {
     }
 }
 
+TEST_F(Acceptance, UnitsCountFromAFirmwareTablesOwnBase) {
+    // A base that is no multiple of the unit: units start at 17, 19, ...
+    // MiB, and partial units are measured from there.
+    install_table(2 * MiB, 17 * MiB, 8);
+    record_unaccepted_range(16 * MiB, 26 * MiB);
+    EXPECT_EQ(accepted_runs(), (runs{{16 * MiB, 17 * MiB}, {25 * MiB, 26 * MiB}}));
+    EXPECT_EQ(set_bits(), (std::vector<u64>{0, 1, 2, 3}));
+    record_unaccepted_range(26 * MiB, 32 * MiB);
+    EXPECT_EQ(accepted_runs(), (runs{{16 * MiB, 17 * MiB}, {25 * MiB, 27 * MiB}, {31 * MiB, 32 * MiB}}));
+    EXPECT_EQ(set_bits(), (std::vector<u64>{0, 1, 2, 3, 5, 6}));
+    accept_pending_range(16 * MiB, 16 * MiB);
+    EXPECT_EQ(accepted_runs(), (runs{{16 * MiB, 32 * MiB}}));
+    EXPECT_TRUE(set_bits().empty());
+}
+
 TEST_F(Acceptance, RecordingIntoAPartialLastWordStaysInsideTheTable) {
     // Five bytes of bitmap: 40 units; the last word is read and written
     // byte by byte (AddressSanitizer guards the table's end).
@@ -213,9 +228,11 @@ TEST_F(Acceptance, PendingRangeWithoutATableDoesNothing) {
 
 TEST_F(Acceptance, RandomRangesAreValidatedExactlyOnce) {
     std::mt19937_64 random(11);
-    constexpr u64 UNIT = 8192, BASE = 0x40000000, BYTES = 13;
+    constexpr u64 UNIT = 8192, BYTES = 13;
     for (int round = 0; round < 40; round++) {
         SetUp();
+        // Every other table has a base that is no multiple of its unit.
+        const u64 BASE = 0x40000000 + (round & 1) * 4096;
         install_table(UNIT, BASE, BYTES);
         // A memory map's unaccepted ranges: disjoint, in order, page aligned,
         // some reaching below the base or beyond the coverage.
