@@ -11,6 +11,10 @@
 # boot_portable_library(name SOURCES ...) builds one set of portable sources
 # twice: name_stub (object library that joins the boot stub link) and
 # name_host (static library for host tests and tools).
+#
+# boot_mode_objects(name SOURCES ...) builds portable sources that the setup
+# program shares with the stub as 16-bit and 32-bit code too: name_code16 and
+# name_code32 (object libraries; the setup link takes name_code16).
 
 set(BOOT_FREESTANDING_COMMON
   -ffreestanding -fno-exceptions -fno-rtti -nostdlib -fno-builtin
@@ -65,6 +69,14 @@ function(boot_portable_library name)
 
   add_library(${name}_host STATIC ${ARG_SOURCES} ${ARG_HOST_SOURCES})
   target_link_libraries(${name}_host PUBLIC boot_host_flags)
+endfunction()
+
+function(boot_mode_objects name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(${name}_code16 OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name}_code16 PRIVATE boot_code16_flags)
+  add_library(${name}_code32 OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name}_code32 PRIVATE boot_code32_flags)
 endfunction()
 
 # Host unit test: one executable, registered with CTest through GoogleTest.

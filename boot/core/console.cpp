@@ -11,10 +11,13 @@
 #include "boot/core/cpu.h"
 #endif
 
-// Both in the zero-fill data: the console stays silent until the unpacking
-// driver has set them up.
+// The console stays silent until the unpacking driver has set these up.
+// The entry code may warn or halt before the image has copied itself, while
+// the zero-fill area still holds whatever the loader left there, so the
+// console state lives in initialised data and reads 0 from the start; with
+// every field 0 the slots of port_access_table are never called.
 port_access_slots port_access_table;
-text_console_state text_console;
+text_console_state text_console BOOT_PRESERVED = {};
 
 #if BOOT_HOSTED
 namespace {
@@ -24,12 +27,6 @@ void (*halt_hook)() = throw_boot_halted;
 #endif
 
 namespace {
-
-void spin_wait_hint() {
-#if !BOOT_HOSTED
-    cpu_pause();
-#endif
-}
 
 [[noreturn]] void stop_processor() {
 #if BOOT_HOSTED
@@ -125,18 +122,7 @@ void vga_write_text(const screen_geometry& g, const char* text) {
 }  // namespace
 
 void serial_write_char(char c) {
-    const u16 base = static_cast<u16>(text_console.serial_base_port);
-    if (port_access_table.read8 == nullptr || port_access_table.write8 == nullptr)
-        return;
-    // A transmitter that never reports ready costs a bounded wait; the
-    // character is sent anyway.
-    for (u32 reads = 1; (port_access_table.read8(base + UART_LINE_STATUS) & UART_TRANSMITTER_EMPTY) == 0;
-         ++reads) {
-        if (reads == UART_READY_POLLS)
-            break;
-        spin_wait_hint();
-    }
-    port_access_table.write8(static_cast<u8>(c), base + UART_TRANSMIT);
+    uart_write_char(port_access_table, static_cast<u16>(text_console.serial_base_port), c);
 }
 
 void vga_scroll_up() {

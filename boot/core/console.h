@@ -10,13 +10,7 @@
 // the console writes nothing and touches no port.
 #pragma once
 
-#include "boot/core/types.h"
-
-struct port_access_slots {
-    u8 (*read8)(u16 port);
-    void (*write8)(u8 value, u16 port);
-    void (*write16)(u16 value, u16 port);
-};
+#include "boot/core/port_access.h"
 
 // Zero-fill data: all three slots are null until filled.
 extern port_access_slots port_access_table;
@@ -34,6 +28,8 @@ struct text_console_state {
     u64 video_memory;      // text-mode video memory (0xb8000 or 0xb0000)
 };
 
+// Initialised data (every field 0 until the unpacking driver sets it up), so
+// that a console call made before the image's self-copy stays silent.
 extern text_console_state text_console;
 
 // Two bytes per cell (character, attribute); the text modes of a VGA card
@@ -51,6 +47,11 @@ constexpr int CONSOLE_NUMBER_DIGITS_MAX = 79;
 constexpr u32 HALT_MESSAGE_BUFFER_SIZE = 1024;
 
 void serial_write_char(char c);
+// The serial character output on any port table and base: waits for the
+// transmitter for at most UART_READY_POLLS status reads, then writes the
+// character whether or not it became ready. Does nothing while the table's
+// slots are empty. The setup program's console uses it too.
+void uart_write_char(const port_access_slots& ports, u16 base, char c);
 void vga_scroll_up();
 void console_write(const char* text);
 // Base 2..16 with lower-case digits and at least min_digits digits (at most
@@ -64,9 +65,22 @@ void report_warning(const char* message);
 // The warning, then " -- System halted", then the processor stops for good.
 [[noreturn]] void halt_with_error(const char* message);
 
+// halt_with_error of the message formatted (format_bounded) into
+// halt_message_buffer, without one trailing line feed.
+[[noreturn]] void halt_with_formatted_error(const char* format, ...);
+extern char halt_message_buffer[HALT_MESSAGE_BUFFER_SIZE];
+
 #if BOOT_HOSTED
 // Host builds cannot stop the processor: every halt ends in halt_hook, which
 // must not return. The default throws boot_halted; a test may replace it.
 struct boot_halted {};
 extern void (*halt_hook)();
 #endif
+
+// ---- Early serial console of the boot stub (early_serial.h) ----
+
+// Programs the UART at port for rate and makes it the console's serial port.
+void uart_setup(u16 port, u32 rate);
+// Reads "earlyprintk" and "console" from the boot record's command line and
+// programs the UART they ask for; programs nothing when neither asks.
+void setup_early_serial_from_cmdline();

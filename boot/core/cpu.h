@@ -31,6 +31,14 @@ void port_out8(u16 port, u8 value);
 void port_out16(u16 port, u16 value);
 void port_out32(u16 port, u32 value);
 
+// FNINIT, then FNSTSW and FNSTCW into words preset to 0xffff (a missing FPU
+// stores nothing and leaves them so).
+struct fpu_words {
+    u16 status;
+    u16 control;
+};
+fpu_words fpu_init_and_read();
+
 // RDRAND: true and *value filled when the processor delivered a number.
 bool rdrand64(u64* value);
 
@@ -41,6 +49,10 @@ void cpu_halt();
 void cpu_pause();
 // Flushes the whole TLB (reload of CR3).
 void flush_tlb();
+
+// MFENCE; CLFLUSH of the 64-byte line that holds address.
+void memory_fence();
+void cache_line_flush(u64 address);
 
 // LIDT with a 10-byte descriptor image (u16 limit, u64 base).
 void load_idt(const void* descriptor);

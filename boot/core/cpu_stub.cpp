@@ -77,6 +77,12 @@ void port_out8(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), 
 void port_out16(u16 port, u16 value) { asm volatile("outw %0, %1" : : "a"(value), "Nd"(port)); }
 void port_out32(u16 port, u32 value) { asm volatile("outl %0, %1" : : "a"(value), "Nd"(port)); }
 
+fpu_words fpu_init_and_read() {
+    fpu_words w{0xffff, 0xffff};
+    asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(w.status), "+m"(w.control));
+    return w;
+}
+
 bool rdrand64(u64* value) {
     bool ok;
     u64 v;
@@ -99,6 +105,12 @@ void cpu_pause() { asm volatile("pause"); }
 void flush_tlb() {
     u64 cr3;
     asm volatile("mov %%cr3, %0\n\tmov %0, %%cr3" : "=r"(cr3) : : "memory");
+}
+
+void memory_fence() { asm volatile("mfence" : : : "memory"); }
+
+void cache_line_flush(u64 address) {
+    asm volatile("clflush (%0)" : : "r"(address) : "memory");
 }
 
 void load_idt(const void* descriptor) {

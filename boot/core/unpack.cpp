@@ -18,22 +18,6 @@ constexpr char MSG_NOT_ELF[] = "Kernel is not a valid ELF file";
 constexpr char MSG_NO_PHDRS[] = "Failed to allocate space for phdrs";
 constexpr char MSG_ALIGNMENT[] = "Alignment of LOAD segment isn't multiple of 2MB";
 
-const char* decoder_message(u32 result) {
-    switch (result) {
-    case XZ_RESULT_NO_MEMORY:
-        return MSG_NO_MEMORY;
-    case XZ_RESULT_NOT_XZ:
-        return MSG_NOT_XZ;
-    case XZ_RESULT_UNSUPPORTED:
-        return MSG_UNSUPPORTED;
-    case XZ_RESULT_CORRUPT:
-    case XZ_RESULT_NO_PROGRESS:
-        return MSG_CORRUPT;
-    default:
-        return MSG_BUG;
-    }
-}
-
 // [offset, offset + size) lies inside [0, limit), without overflow.
 bool range_inside(u64 offset, u64 size, u64 limit) {
     return offset <= limit && size <= limit - offset;
@@ -80,6 +64,22 @@ u64 decode_payload(const kernel_unpack_request& request, unpack_error_callback o
 }
 
 }  // namespace
+
+const char* decoder_message(u32 result) {
+    switch (result) {
+    case XZ_RESULT_NO_MEMORY:
+        return MSG_NO_MEMORY;
+    case XZ_RESULT_NOT_XZ:
+        return MSG_NOT_XZ;
+    case XZ_RESULT_UNSUPPORTED:
+        return MSG_UNSUPPORTED;
+    case XZ_RESULT_CORRUPT:
+    case XZ_RESULT_NO_PROGRESS:
+        return MSG_CORRUPT;
+    default:
+        return MSG_BUG;
+    }
+}
 
 u64 kernel_buffer_size(u64 unpacked, u64 runtime) {
     u64 size = unpacked > runtime ? unpacked : runtime;

@@ -11,6 +11,9 @@ using unpack_error_callback = void (*)(const char* message);
 
 constexpr u64 UNPACK_FAILED = ~0ull;
 
+// The message on_error gets for a decoder result other than XZ_RESULT_DONE.
+const char* decoder_message(u32 result);
+
 // Payload words that the image builder places in the stub's read-only data.
 extern "C" {
 extern const u8 kernel_payload[] __attribute__((visibility("hidden")));

@@ -7,7 +7,7 @@
 #include "boot/core/string.h"
 #include "boot/encrypted_guest/encrypted_guest.h"
 #include "boot/encrypted_guest/ghcb_protocol.h"
-#include "boot/encrypted_guest/identity_map_services.h"
+#include "boot/core/boot_ident_map.h"
 #include "boot/encrypted_guest/insn_decoder.h"
 #include "boot/encrypted_guest/sev_status.h"
 

@@ -11,7 +11,7 @@
 #include "boot/encrypted_guest/cpuid_table.h"
 #include "boot/encrypted_guest/encrypted_guest.h"
 #include "boot/encrypted_guest/ghcb_protocol.h"
-#include "boot/encrypted_guest/identity_map_services.h"
+#include "boot/core/boot_ident_map.h"
 #include "boot/encrypted_guest/page_state.h"
 #include "boot/encrypted_guest/sev_status.h"
 

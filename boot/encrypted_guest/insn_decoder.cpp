@@ -402,14 +402,17 @@ int take_immediate_kind(decoded_instruction* insn) {
             return take_into(insn, first, 4) ? INSN_OK : INSN_ERR_TRUNCATED;
         return INSN_ERR_TRUNCATED;
     case INAT_IMM_VWORD:
-        if (insn->operand_size == 2) return take_into(insn, first, 2) ? INSN_OK : INSN_ERR_TRUNCATED;
-        if (insn->operand_size == 4) return take_into(insn, first, 4) ? INSN_OK : INSN_ERR_TRUNCATED;
-        if (insn->operand_size == 8) {
+        // The second immediate is settled for every operand size: the high
+        // half of a quadword, or nothing at all.
+        if (insn->operand_size == 2 || insn->operand_size == 4) {
+            if (!take_into(insn, first, insn->operand_size)) return INSN_ERR_TRUNCATED;
+        } else if (insn->operand_size == 8) {
             if (!take_into(insn, first, 4) || !take_into(insn, second, 4)) return INSN_ERR_TRUNCATED;
-            second->got = 1;
-            return INSN_OK;
+        } else {
+            return INSN_ERR_TRUNCATED;
         }
-        return INSN_ERR_TRUNCATED;
+        second->got = 1;
+        return INSN_OK;
     default:
         return INSN_ERR_TRUNCATED;
     }

@@ -17,8 +17,7 @@ boot_portable_library(sev_guest
     ${CMAKE_CURRENT_LIST_DIR}/memory_acceptance.cpp
     ${PROJECT_SOURCE_DIR}/boot/uefi/unaccepted_memory.cpp
   STUB_SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/encryption_bit32.S
-    ${CMAKE_CURRENT_LIST_DIR}/identity_map_services_pending.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/encryption_bit32.S)
 target_link_libraries(sev_guest_host PUBLIC
   insn_decoder_host firmware_tables_host ident_map_host runtime_host records_host)
 

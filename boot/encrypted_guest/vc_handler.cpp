@@ -4,7 +4,7 @@
 #include "boot/encrypted_guest/vc_handler.h"
 
 #include "boot/core/cpu.h"
-#include "boot/core/register_frame.h"
+#include "boot/core/boot_idt.h"
 #include "boot/core/string.h"
 #include "boot/encrypted_guest/boot_ghcb.h"
 #include "boot/encrypted_guest/cpuid_table.h"

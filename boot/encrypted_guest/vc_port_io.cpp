@@ -1,7 +1,7 @@
 // #VC emulation of port I/O (exit 0x7B): IN, OUT and their string forms,
 // with or without REP, through the GHCB page. The exit information word is
 // the GHCB specification's (SW_EXITINFO1 of an IOIO exit).
-#include "boot/core/register_frame.h"
+#include "boot/core/boot_idt.h"
 #include "boot/core/string.h"
 #include "boot/encrypted_guest/ghcb_protocol.h"
 #include "boot/encrypted_guest/insn_decoder.h"
@@ -16,6 +16,7 @@ constexpr u32 IOIO_DATA_SHIFT = 4;  // 0x10, 0x20, 0x40: one, two, four bytes
 constexpr u32 IOIO_SEGMENT_SHIFT = 10;
 constexpr u64 IOIO_SEGMENT_DS = 3;
 constexpr u32 IOIO_PORT_SHIFT = 16;
+constexpr u64 RFLAGS_DIRECTION = 1ull << 10;
 
 struct port_access_form {
     bool in;

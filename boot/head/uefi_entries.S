@@ -4,6 +4,10 @@
 // handover_entry_offset.
 //
 // Until the UEFI entry paths are written every entry stops the processor.
+//
+// call_fw32 with fw32_gate is the 32-bit call gate of mixed mode; it is
+// never reached while fw_native64 is 1, which only the 32-bit entries
+// change.
 
     .section .text.uefi_entries, "ax"
 
@@ -51,5 +55,25 @@ handover_entry64:
 pe_entry64:
     jmp halt_forever
     .size pe_entry64, . - pe_entry64
+
+    // u32 call_fw32(u64 function, u64 a1, ..., u64 a8)
+    .globl call_fw32
+    .hidden call_fw32
+    .type call_fw32, @function
+call_fw32:
+    jmp halt_forever
+    .size call_fw32, . - call_fw32
+
+    // Far pointer (u32 offset, u16 selector) into the 32-bit call landing;
+    // the 32-bit entries make it absolute. Initialised data, so that it
+    // lies in the file-backed image.
+    .section .data.preserved, "aw"
+    .globl fw32_gate
+    .hidden fw32_gate
+    .type fw32_gate, @object
+fw32_gate:
+    .long 0
+    .word 0
+    .size fw32_gate, . - fw32_gate
 
     .section .note.GNU-stack, "", @progbits

@@ -79,6 +79,8 @@ u64 read_msr(u32 index) {
 void write_msr(u32 index, u64 value) {
     check_msr_exists(index, "WRMSR");
     cpu().msrs[index] = value;
+    if (cpu().on_msr_write)
+        cpu().on_msr_write(index, value);
 }
 
 u64 xgetbv(u32 index) {
@@ -104,18 +106,30 @@ u32 port_read(u16 port, u8 width) {
     auto& p = cpu();
     u32 mask = width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
     u32 value = 0xffffffffu;
-    if (auto q = p.port_reads.find(port); q != p.port_reads.end() && !q->second.empty()) {
+    std::optional<u32> answer;
+    if (p.on_port_read)
+        answer = p.on_port_read(port, width);
+    if (answer) {
+        value = *answer;
+    } else if (auto q = p.port_reads.find(port); q != p.port_reads.end() && !q->second.empty()) {
         value = q->second.front();
         q->second.pop_front();
     } else if (auto v = p.port_values.find(port); v != p.port_values.end()) {
         value = v->second;
     }
     value &= mask;
-    p.port_log.push_back({port, width, false, value});
+    if (!p.quiet_ports.count(port))
+        p.port_log.push_back({port, width, false, value});
     return value;
 }
 
-void port_write(u16 port, u8 width, u32 value) { cpu().port_log.push_back({port, width, true, value}); }
+void port_write(u16 port, u8 width, u32 value) {
+    auto& p = cpu();
+    if (p.on_port_write)
+        p.on_port_write(port, width, value);
+    if (!p.quiet_ports.count(port))
+        p.port_log.push_back({port, width, true, value});
+}
 
 }  // namespace
 
@@ -125,6 +139,11 @@ u32 port_in32(u16 port) { return port_read(port, 4); }
 void port_out8(u16 port, u8 value) { port_write(port, 1, value); }
 void port_out16(u16 port, u16 value) { port_write(port, 2, value); }
 void port_out32(u16 port, u32 value) { port_write(port, 4, value); }
+
+fpu_words fpu_init_and_read() {
+    cpu().fpu_inits++;
+    return cpu().fpu_after_init;
+}
 
 bool rdrand64(u64* value) {
     auto& p = cpu();
@@ -172,6 +191,9 @@ void halt_with_unusable_stack() {
     cpu().halts++;
     throw fake_cpu::halted{};
 }
+
+void memory_fence() { cpu().cache_events.push_back(~0ull); }
+void cache_line_flush(u64 address) { cpu().cache_events.push_back(address); }
 
 void load_idt(const void* descriptor) {
     auto* bytes = static_cast<const u8*>(descriptor);

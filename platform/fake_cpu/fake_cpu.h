@@ -61,9 +61,12 @@ struct processor {
 
     // RDMSR of an index not in the map reads 0; an index in faulting_msrs
     // raises #GP on RDMSR and WRMSR (throws general_protection), as a
-    // hypervisor does for SEV MSRs of a guest that has no such state.
+    // hypervisor does for SEV MSRs of a guest that has no such state. A
+    // test may watch WRMSR (a processor whose CPUID answers change with an
+    // MSR).
     std::map<u32, u64> msrs;
     std::set<u32> faulting_msrs;
+    std::function<void(u32 index, u64 value)> on_msr_write;
     std::map<u32, u64> xcr;  // XGETBV answers; missing reads 0
 
     // CPUID: an exact (leaf, subleaf) answer wins over a leaf-wide one;
@@ -85,6 +88,16 @@ struct processor {
     std::vector<port_access> port_log;
     std::map<u16, std::deque<u32>> port_reads;
     std::map<u16, u32> port_values;
+    // A device model may answer reads first (nullopt: fall back to the
+    // scripts above) and see every write. Ports in quiet_ports are not logged
+    // (a delay port written millions of times).
+    std::function<std::optional<u32>(u16 port, u8 width)> on_port_read;
+    std::function<void(u16 port, u8 width, u32 value)> on_port_write;
+    std::set<u16> quiet_ports;
+
+    // What FNINIT leaves for FNSTSW and FNSTCW: a working FPU by default.
+    fpu_words fpu_after_init{0x0000, 0x037f};
+    unsigned fpu_inits = 0;
 
     // RDRAND: scripted answers (nullopt = the processor reports failure);
     // when the script is empty every call succeeds with a counting value.
@@ -103,6 +116,9 @@ struct processor {
     std::vector<u64> tables_read_through;
     std::function<u64(u64 table, u64 stored)> on_read_through_table;
     unsigned unusable_stack_halts = 0;
+    // MFENCE and CLFLUSH in program order: a fence logs ~0ull, a flush the
+    // address it was given.
+    std::vector<u64> cache_events;
 
     u16 idt_limit = 0;
     u64 idt_base = 0;

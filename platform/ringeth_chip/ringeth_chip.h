@@ -1,5 +1,5 @@
-// A National Semiconductor DP8390-family ring-buffer Ethernet controller on
-// an NE2000-style board, modelled at its register interface for host tests.
+// A National Semiconductor ring-buffer Ethernet controller on a ringeth
+// board, modelled at its register interface for host tests.
 //
 // The board decodes 32 I/O ports from its base:
 //   0x00-0x0f  the controller's registers, in four pages selected by CR

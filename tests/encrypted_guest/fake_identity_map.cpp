@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "boot/encrypted_guest/identity_map_services.h"
+#include "boot/core/boot_ident_map.h"
 
 namespace fake_identity_map {
 

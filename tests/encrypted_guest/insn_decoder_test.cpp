@@ -206,6 +206,38 @@ TEST_F(InsnDecoder, FieldValuesAreSignExtended) {
     EXPECT_EQ(insn.immediate_2.count, 1);
 }
 
+// Operand-size immediates (MOV r, imm) settle the second immediate whatever
+// the operand size; other immediates leave it alone unless they fill it.
+TEST_F(InsnDecoder, SecondImmediateIsMarkedGotWhereItsKindSettlesIt) {
+    struct Case {
+        const char* what;
+        int mode;
+        std::vector<u8> bytes;
+        bool second_got;
+        int second_count;
+    };
+    const Case cases[] = {
+        {"MOV AX, imm16", M64, {0x66, 0xb8, 1, 2}, true, 0},
+        {"MOV EAX, imm32", M64, {0xb8, 1, 2, 3, 4}, true, 0},
+        {"MOV RAX, imm64", M64, {0x48, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8}, true, 4},
+        {"MOV AX, imm16 in 32-bit mode", M32, {0x66, 0xb8, 1, 2}, true, 0},
+        {"MOV EAX, imm32 in 32-bit mode", M32, {0xb8, 1, 2, 3, 4}, true, 0},
+        {"CALLF ptr16:32", M32, {0x9a, 1, 2, 3, 4, 5, 6}, true, 2},
+        {"MOV AL, moffs32", M32, {0xa0, 1, 2, 3, 4}, true, 0},
+        {"PUSH imm8", M64, {0x6a, 0x80}, false, 0},
+        {"PUSH imm32", M64, {0x68, 1, 2, 3, 4}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        decoded_instruction insn;
+        ASSERT_EQ(decode(c.bytes, c.mode, &insn), 0);
+        EXPECT_EQ(insn.instruction_length, c.bytes.size());
+        EXPECT_TRUE(insn.immediate_1.got);
+        EXPECT_EQ(bool(insn.immediate_2.got), c.second_got);
+        EXPECT_EQ(insn.immediate_2.count, c.second_count);
+    }
+}
+
 TEST_F(InsnDecoder, EmulationPrefixSignatures) {
     const DecodeCase cases[] = {
         {"xen signature before CPUID", M64, {0x0f, 0x0b, 'x', 'e', 'n', 0x0f, 0xa2}, 0, 7},

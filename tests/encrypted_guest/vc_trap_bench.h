@@ -25,7 +25,7 @@
 #include <functional>
 #include <vector>
 
-#include "boot/core/register_frame.h"
+#include "boot/core/boot_idt.h"
 #include "boot/encrypted_guest/encrypted_guest.h"
 #include "platform/fake_cpu/fake_cpu.h"
 

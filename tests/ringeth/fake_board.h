@@ -1,4 +1,4 @@
-// A board driver for tests of module ringeth: an NE2000-style card whose
+// A board driver for tests of module ringeth: a fake ringeth board whose
 // controller is the register model of platform/ringeth_chip.
 //
 // The board allocates its device through the module's __alloc_ei_netdev,
@@ -33,8 +33,9 @@ struct board_config {
     bool word_wide = false;
     bool big_endian_bus = false;
     bool level_triggered = false;
-    std::array<u8, 6> address{0x00, 0x00, 0xc0, 0x12, 0x34, 0x56};
-    const char* name = "fake-ne2k";
+    // Locally administered: no maker's address block.
+    std::array<u8, 6> address{0x02, 0x00, 0x00, 0x12, 0x34, 0x56};
+    const char* name = "fake-ringeth";
 };
 
 class fake_board {

@@ -124,6 +124,41 @@ TEST_P(PassLimit, LeftoverStatusIsAcknowledged) {
 const busy_case busy_cases[] = {{"", false}, {"msg_enable=8", false}, {"msg_enable=10", true}};
 INSTANTIATE_TEST_SUITE_P(Levels, PassLimit, ::testing::ValuesIn(busy_cases));
 
+// A backlog longer than eleven passes of nine frames is no leftover status:
+// once the status reads 0 the rest of the ring waits for the next receive
+// interrupt, with no warning and no further acknowledge.
+TEST_F(RingethTest, BacklogBeyondElevenPassesWaitsForTheNextReceiveInterrupt) {
+    load_ringeth("msg_enable=10");
+    board_config config;
+    config.ring_end_page = 0xff;     // 179 pages from 0x4c
+    fake_board& board = open_board(config);
+    std::vector<std::vector<u8>> sent;
+    with_line_disabled(board, [&] {
+        for (int i = 0; i < 150; ++i) {
+            sent.push_back(frame_to(board, 60, u8(i)));     // one page each
+            ASSERT_EQ(board.chip().receive(sent.back()), chip::receive_result::stored);
+        }
+        board.clear_trace();
+    });
+    EXPECT_EQ(kernel::irq_handled_count(config.irq), 1u);
+    std::vector<std::vector<u8>> got = received(board);
+    ASSERT_EQ(got.size(), 99u);
+    std::vector<std::string> trace = board.driver_accesses();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "ISR=05"), 11);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "ISR=3f"), 0);
+    EXPECT_EQ(trace.back(), "ISR?");
+    EXPECT_TRUE(kernel::find_log("Too much work").empty()) << log_dump();
+
+    // The next frame's interrupt reads on from where the walk stopped.
+    sent.push_back(frame_to(board, 60, 150));
+    ASSERT_EQ(board.chip().receive(sent.back()), chip::receive_result::stored);
+    std::vector<std::vector<u8>> rest = received(board);
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], payload(sent[i])) << "frame " << i;
+    EXPECT_TRUE(kernel::find_log("Too much work").empty()) << log_dump();
+}
+
 TEST_F(RingethTest, InterruptFromAStoppedCardIsAcknowledged) {
     fake_board& board = add_board();
     board.chip().set_isr_bits(chip::ISR_PRX | chip::ISR_PTX);

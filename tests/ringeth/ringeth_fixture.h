@@ -1,5 +1,5 @@
 // Test fixture for module ringeth: loads the built ringeth.ko into the
-// stand-in kernel, puts fake NE2000-style boards around it and checks at
+// stand-in kernel, puts fake ringeth boards around it and checks at
 // the end that no board, controller or kernel rule was broken and that
 // nothing leaked.
 #pragma once

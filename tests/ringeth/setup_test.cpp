@@ -89,7 +89,7 @@ TEST_P(InitSequence, WritesTheRegistersInOrder) {
     board_config config;
     config.word_wide = bus.word_wide;
     config.big_endian_bus = bus.big_endian_bus;
-    config.address = {0x00, 0x40, 0x33, 0x9a, 0xfe, 0x01};
+    config.address = {0x06, 0x40, 0x33, 0x9a, 0xfe, 0x01};
     fake_board& board = add_board(config);
     auto* init = symbol<void(net_device*, int)>("NSringeth_init");
     // A board initialises its chip at probe time, owning the device alone.

@@ -233,9 +233,9 @@ TEST_F(RingethTest, CompletionNotMatchingTheLastStartedBufferIsReported) {
         const char* message;
     };
     constexpr bogus_case cases[] = {
-        {2, false, "fake-ne2k: bogus last_tx_buffer 2, tx1=-1\n"},
-        {20, false, "fake-ne2k: bogus last_tx_buffer 20, tx1=-1\n"},
-        {1, true, "fake-ne2k: bogus last_tx_buffer 1, tx2=-1\n"},
+        {2, false, "fake-ringeth: bogus last_tx_buffer 2, tx1=-1\n"},
+        {20, false, "fake-ringeth: bogus last_tx_buffer 20, tx1=-1\n"},
+        {1, true, "fake-ringeth: bogus last_tx_buffer 1, tx2=-1\n"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const bogus_case& c = cases[i];

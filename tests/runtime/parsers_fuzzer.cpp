@@ -9,6 +9,7 @@
 #include <string>
 
 #include "boot/core/cmdline.h"
+#include "boot/core/early_serial.h"
 #include "boot/core/string.h"
 #include "tests/runtime/cmdline_reference.h"
 
@@ -65,6 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (rc == 0 && line[0] != '+')
             check(checked == value);
         (void)parse_signed(line.get(), &end, base);
+    }
+
+    // Early serial options: the value is read up to its NUL only (the copy
+    // is exactly sized) and every request holds a usable divisor.
+    for (const serial_request& r : {parse_earlyprintk_value(line.get(), parse_unsigned),
+                                    parse_console_value(line.get(), parse_unsigned)}) {
+        check(r.divisor >= 1);
+        check(r.port != 0 || !r.keep_divisor);
     }
     return 0;
 }

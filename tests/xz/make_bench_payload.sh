@@ -5,7 +5,7 @@
 set -eu
 dir=${1:-/tmp/xz-bench}
 mkdir -p "$dir"
-lib=$(ls -S /usr/lib/x86_64-linux-gnu/libLLVM-*.so.1 /usr/lib/x86_64-linux-gnu/libclang-cpp.so.* 2>/dev/null | head -n 1)
+lib=$(ls -S /usr/lib/*/libLLVM-*.so.1 /usr/lib/*/libclang-cpp.so.* 2>/dev/null | head -n 1)
 [ -n "$lib" ] || { echo "no large shared library found" >&2; exit 1; }
 objcopy -O binary --only-section=.text "$lib" "$dir/text.full"
 head -c 46000000 "$dir/text.full" > "$dir/code.bin"

@@ -4,9 +4,13 @@
 //   xz_bench FILE.xz...
 //
 // One line per file:
-//   file=NAME result=CODE out=BYTES crc32=HEX ours_MBps=X liblzma_MBps=Y ratio=X/Y
-// (no speeds when our decoder refuses the file), then the decoder's peak
-// memory use.
+//   file=NAME result=NAME [message="..."] in=USED/SIZE out=BYTES crc32=HEX
+//   ours_MBps=X liblzma_MBps=Y ratio=X/Y [FAILED: why]
+// with the unpacker's message for any result but XZ_RESULT_DONE, and speeds
+// only for a completed decode; then the decoder's peak memory use. A file
+// that does not decode, leaves input after its stream unread, or that
+// liblzma refuses or decodes to other bytes, is marked FAILED, and the exit
+// status is 1.
 #include <lzma.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "boot/core/arena.h"
+#include "boot/core/unpack.h"
 #include "lib/xz/crc32.h"
 #include "lib/xz/xz.h"
 
@@ -25,16 +30,33 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-std::vector<u8> read_file(const char* path) {
+bool read_file(const char* path, std::vector<u8>* bytes) {
     std::ifstream f(path, std::ios::binary);
-    return std::vector<u8>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (!f) return false;
+    bytes->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return !f.bad();
 }
 
-// The decoded size as liblzma sees it (0 when liblzma refuses the file).
-size_t liblzma_decoded_size(const std::vector<u8>& in) {
+const char* result_name(u32 result) {
+    switch (result) {
+    case XZ_RESULT_MORE: return "XZ_RESULT_MORE";
+    case XZ_RESULT_DONE: return "XZ_RESULT_DONE";
+    case XZ_RESULT_UNSUPPORTED_CHECK: return "XZ_RESULT_UNSUPPORTED_CHECK";
+    case XZ_RESULT_NO_MEMORY: return "XZ_RESULT_NO_MEMORY";
+    case XZ_RESULT_MEMORY_LIMIT: return "XZ_RESULT_MEMORY_LIMIT";
+    case XZ_RESULT_NOT_XZ: return "XZ_RESULT_NOT_XZ";
+    case XZ_RESULT_UNSUPPORTED: return "XZ_RESULT_UNSUPPORTED";
+    case XZ_RESULT_CORRUPT: return "XZ_RESULT_CORRUPT";
+    case XZ_RESULT_NO_PROGRESS: return "XZ_RESULT_NO_PROGRESS";
+    default: return "unknown";
+    }
+}
+
+// The decoded size as liblzma sees it; false when liblzma refuses the file.
+bool liblzma_decoded_size(const std::vector<u8>& in, size_t* size) {
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_stream_decoder(&s, UINT64_MAX, 0) != LZMA_OK)
-        return 0;
+        return false;
     std::vector<u8> out(1 << 20);
     size_t total = 0;
     s.next_in = in.data();
@@ -47,11 +69,13 @@ size_t liblzma_decoded_size(const std::vector<u8>& in) {
         total += out.size() - s.avail_out;
     } while (r == LZMA_OK);
     lzma_end(&s);
-    return r == LZMA_STREAM_END ? total : 0;
+    *size = total;
+    return r == LZMA_STREAM_END;
 }
 
 struct ours_run {
     u32 result;
+    u64 in;     // input consumed: up to the stream's end, 0 after a failure
     u64 out;
     u64 arena_bytes;
 };
@@ -61,12 +85,12 @@ ours_run decode_ours(const std::vector<u8>& in, std::vector<u8>& out) {
     u64 base = arena.start;
     xz_decoder* d = xz_decoder_create(XZ_MODE_ONE_SHOT, 0);
     if (!d)
-        return {XZ_RESULT_NO_MEMORY, 0, 0};
+        return {XZ_RESULT_NO_MEMORY, 0, 0, 0};
     u64 used = arena.cursor - base;
     xz_buffers b{in.data(), 0, in.size(), out.data(), 0, out.size()};
     u32 r = xz_stream_decode(d, &b);
     xz_decoder_destroy(d);
-    return {r, b.out_pos, used};
+    return {r, b.in_pos, b.out_pos, used};
 }
 
 bool decode_liblzma(const std::vector<u8>& in, std::vector<u8>& out) {
@@ -104,6 +128,58 @@ best_times race(const std::function<void()>& ours, const std::function<void()>& 
     return best;
 }
 
+// Decodes one file, prints its line; false when the file counts as failed.
+bool bench_file(const char* path, u64* peak_arena) {
+    std::vector<u8> in;
+    if (!read_file(path, &in)) {
+        std::printf("file=%s FAILED: cannot read the file\n", path);
+        return false;
+    }
+    size_t size = 0;
+    const bool liblzma_decodes = liblzma_decoded_size(in, &size);
+    // A file that liblzma refuses gets a generous room for our attempt.
+    std::vector<u8> out(liblzma_decodes ? size : in.size() * 8 + (1 << 20));
+    ours_run first = decode_ours(in, out);
+    *peak_arena = std::max(*peak_arena, first.arena_bytes);
+    const bool done = first.result == XZ_RESULT_DONE;
+
+    std::printf("file=%s result=%s", path, result_name(first.result));
+    if (!done) std::printf(" message=\"%s\"", decoder_message(first.result));
+    std::printf(" in=%llu/%zu out=%llu", static_cast<unsigned long long>(first.in), in.size(),
+                static_cast<unsigned long long>(first.out));
+    if (!done) {
+        std::printf(" FAILED: the stream does not decode\n");
+        return false;
+    }
+    std::printf(" crc32=%08x", crc32_compute(out.data(), first.out, 0));
+
+    if (!liblzma_decodes) {
+        std::printf(" FAILED: liblzma refuses the stream\n");
+        return false;
+    }
+    bool matches = first.out == size;
+    if (matches && size != 0) {
+        std::vector<u8> ref(size);
+        best_times t = race([&] { decode_ours(in, out); }, [&] { decode_liblzma(in, ref); });
+        double ours_mbps = static_cast<double>(first.out) / t.ours / 1e6;
+        double theirs_mbps = static_cast<double>(size) / t.theirs / 1e6;
+        std::printf(" ours_MBps=%.1f liblzma_MBps=%.1f ratio=%.3f", ours_mbps, theirs_mbps,
+                    ours_mbps / theirs_mbps);
+        matches = std::equal(ref.begin(), ref.end(), out.begin());
+    }
+    if (first.in != in.size()) {
+        std::printf(" FAILED: %llu bytes after the stream left unread\n",
+                    static_cast<unsigned long long>(in.size() - first.in));
+        return false;
+    }
+    if (!matches) {
+        std::printf(" FAILED: the output differs from liblzma's\n");
+        return false;
+    }
+    std::printf("\n");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,30 +190,12 @@ int main(int argc, char** argv) {
     arena_setup();
     crc32_build_table();
     u64 peak_arena = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::vector<u8> in = read_file(argv[i]);
-        size_t size = liblzma_decoded_size(in);
-        // A file that liblzma refuses gets a generous room for our attempt.
-        std::vector<u8> out(size ? size : in.size() * 8 + (1 << 20));
-        ours_run first = decode_ours(in, out);
-        peak_arena = std::max(peak_arena, first.arena_bytes);
-        u32 crc = first.result == XZ_RESULT_DONE ? crc32_compute(out.data(), first.out, 0) : 0;
-        std::printf("file=%s result=%u out=%llu crc32=%08x", argv[i], first.result,
-                    static_cast<unsigned long long>(first.out), crc);
-        if (first.result == XZ_RESULT_DONE && size != 0) {
-            std::vector<u8> ref(size);
-            best_times t = race([&] { decode_ours(in, out); }, [&] { decode_liblzma(in, ref); });
-            double ours_mbps = static_cast<double>(first.out) / t.ours / 1e6;
-            double theirs_mbps = static_cast<double>(size) / t.theirs / 1e6;
-            std::printf(" ours_MBps=%.1f liblzma_MBps=%.1f ratio=%.3f", ours_mbps, theirs_mbps,
-                        ours_mbps / theirs_mbps);
-            if (ref != out)
-                std::printf(" MISMATCH");
-        }
-        std::printf("\n");
-    }
+    int failed = 0;
+    for (int i = 1; i < argc; ++i)
+        if (!bench_file(argv[i], &peak_arena)) ++failed;
     std::printf("decoder_peak_memory=%llu bytes (one-shot state in the arena) crc_tables=%zu bytes (static)\n",
                 static_cast<unsigned long long>(peak_arena),
                 sizeof(crc32_lookup) + sizeof(crc32_slice_lookup));
-    return 0;
+    if (failed) std::printf("%d of %d files FAILED\n", failed, argc - 1);
+    return failed ? 1 : 0;
 }

@@ -1,7 +1,7 @@
 // Chip-independent core of the drivers for National Semiconductor
-// DP8390-family ring-buffer Ethernet controllers: device set-up, chip
-// initialisation, receive filter and statistics, the two-buffer transmit
-// path, the receive ring walk and the interrupt service loop.
+// ring-buffer Ethernet controllers: device set-up, chip initialisation,
+// receive filter and statistics, the two-buffer transmit path, the receive
+// ring walk and the interrupt service loop.
 //
 // Locking: chip_lock guards every register sequence and ends it with page 0
 // selected. Process-context paths take it with interrupts saved and off. The
@@ -433,7 +433,9 @@ int __ei_interrupt(net_device* dev) {
         }
     }
 
-    if (isr != 0 || rx_pending) {
+    // Frames still in the ring with no status left wait for the next receive
+    // interrupt; only status the passes could not clear counts as too much.
+    if (isr != 0) {
         reg_write(dev, CR, CMD_PAGE0_START);
         if (ei->msg_level & EI_MSG_INTR)
             netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", isr);

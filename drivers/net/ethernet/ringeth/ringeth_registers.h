@@ -1,6 +1,6 @@
-// Register map of the National Semiconductor DP8390-family ring-buffer
-// Ethernet controllers: byte ports at the board's I/O base + offset, in
-// register pages selected by the command register.
+// Register map of the National Semiconductor ring-buffer Ethernet
+// controllers: byte ports at the board's I/O base + offset, in register
+// pages selected by the command register.
 #pragma once
 
 #include "platform/module_api/types.h"

@@ -1,0 +1,168 @@
+// Protocol fakes for the fake firmware, each written from the interface the
+// UEFI or PI specification gives it: the stub's loaded image, a file system
+// volume, a LoadFile2 initrd provider on a vendor media path, a recording
+// memory-attribute protocol, the DXE services table and a text-to-device-path
+// converter. Each fake lives in the firmware's memory and registers itself
+// in the firmware's protocol database.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/fake_firmware/fake_firmware.h"
+
+namespace fake_firmware {
+
+// ---- the stub's loaded image ----
+class loaded_image {
+public:
+    explicit loaded_image(firmware& fw);
+    efi_handle image_handle() const { return handle_; }
+    u64 protocol() const { return reinterpret_cast<uintptr_t>(layout_); }
+    efi_loaded_image_layout<efi_width64>& layout() { return *layout_; }
+    // Load options exactly as given (any bytes, any size).
+    void set_load_options(const std::vector<u8>& bytes);
+    // UTF-16 text with its terminating zero unit (ASCII input).
+    void set_load_options_text(const std::string& text);
+    void set_device_handle(efi_handle device) { layout_->device_handle = device; }
+
+private:
+    firmware& fw_;
+    efi_handle handle_;
+    efi_loaded_image_layout<efi_width64>* layout_;
+};
+
+// ---- a file system volume (EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) ----
+class file_volume {
+public:
+    // Installs the volume on a new handle, with `device_path` (bytes of a
+    // device path, end node included) when given.
+    explicit file_volume(firmware& fw, const std::vector<u8>& device_path = {});
+    ~file_volume();
+    efi_handle handle() const { return handle_; }
+    u64 protocol() const { return protocol_; }
+
+    // Names use '\' between components, without a leading one.
+    void add_file(const std::u16string& name, std::vector<u8> data);
+
+    // Faults.
+    u64 max_read_bytes = ~0ull;           // a Read returns at most this many bytes
+    int zero_reads_after = -1;            // after this many Reads, reads succeed with 0 bytes
+    efi_status read_error = EFI_SUCCESS;  // every Read fails with this
+    u64 reported_file_size = ~0ull;       // GetInfo reports this FileSize (all ones: the real one)
+    efi_status open_volume_error = EFI_SUCCESS;
+    efi_status get_info_error = EFI_SUCCESS;
+
+    // Observations.
+    int open_handles = 0;  // files and roots opened and not closed
+    int opens = 0;
+    std::vector<u64> read_requests;            // sizes asked of Read
+    std::vector<std::u16string> opened_names;  // names given to Open
+
+    struct open_file;
+    std::map<u64, open_file*>& files() { return open_files_; }
+    const std::map<std::u16string, std::vector<u8>>& contents() const { return contents_; }
+    u64 new_file_protocol(const std::u16string& name, bool root);
+
+private:
+    firmware& fw_;
+    efi_handle handle_;
+    u64 protocol_;
+    std::map<std::u16string, std::vector<u8>> contents_;
+    std::map<u64, open_file*> open_files_;
+};
+
+// The media device path node of a file path, as bytes (no end node).
+std::vector<u8> file_path_node(const std::u16string& path);
+// A vendor media node for a GUID, as bytes (no end node).
+std::vector<u8> vendor_media_node(const efi_guid& guid);
+std::vector<u8> end_node();
+
+// ---- LoadFile2 on a vendor media path ----
+class load_file2_provider {
+public:
+    // Installs EFI_LOAD_FILE2_PROTOCOL and the device path
+    // vendor-media(guid)/end on a new handle.
+    load_file2_provider(firmware& fw, const efi_guid& media_guid, std::vector<u8> data);
+    ~load_file2_provider();
+    efi_handle handle() const { return handle_; }
+
+    std::vector<u8> data;
+    bool size_query_succeeds = false;  // the empty query answers EFI_SUCCESS
+    efi_status load_error = EFI_SUCCESS;
+    int loads = 0;
+    int size_queries = 0;
+
+private:
+    efi_handle handle_;
+    u64 protocol_;
+};
+
+// ---- EFI_MEMORY_ATTRIBUTE_PROTOCOL that records ----
+class memory_attribute_recorder {
+public:
+    explicit memory_attribute_recorder(firmware& fw);
+    ~memory_attribute_recorder();
+    u64 protocol() const { return protocol_; }
+
+    struct call {
+        char operation;  // 'g' get, 's' set, 'c' clear
+        u64 base;
+        u64 length;
+        u64 attributes;
+        bool operator==(const call&) const = default;
+    };
+    std::vector<call> calls;
+    u64 current_attributes = EFI_MEMORY_XP;  // what Get reports
+    efi_status get_error = EFI_SUCCESS;
+    efi_status set_error = EFI_SUCCESS;
+    efi_status clear_error = EFI_SUCCESS;
+
+private:
+    u64 protocol_;
+};
+
+// ---- PI DXE services table (installed as a configuration table) ----
+class dxe_services {
+public:
+    explicit dxe_services(firmware& fw, bool good_signature = true);
+    ~dxe_services();
+    u64 table() const { return table_; }
+
+    struct gcd_descriptor {
+        u64 base;
+        u64 length;
+        u32 type;
+        u64 attributes;
+    };
+    std::vector<gcd_descriptor> descriptors;
+    struct set_call {
+        u64 base;
+        u64 length;
+        u64 attributes;
+        bool operator==(const set_call&) const = default;
+    };
+    std::vector<set_call> set_calls;
+    efi_status set_error = EFI_SUCCESS;
+
+private:
+    u64 table_;
+};
+
+// ---- EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL ----
+class device_path_from_text {
+public:
+    explicit device_path_from_text(firmware& fw);
+    ~device_path_from_text();
+    // ConvertTextToDevicePath(text) returns a firmware copy of path (end
+    // node included); unknown texts give NULL.
+    void add(const std::u16string& text, const std::vector<u8>& path);
+    std::map<std::u16string, u64> paths;
+    std::vector<std::u16string> conversions;
+
+private:
+    firmware& fw_;
+};
+
+}  // namespace fake_firmware
