@@ -5,6 +5,7 @@
 #include "boot/core/boot_record.h"
 #include "boot/core/console.h"
 #include "boot/core/cpu.h"
+#include "boot/core/cpu_features.h"
 #include "boot/core/ident_map.h"
 #include "boot/encrypted_guest/boot_ghcb.h"
 #include "boot/encrypted_guest/cc_blob.h"
@@ -18,7 +19,7 @@ u8 snp_active_cache = 0;
 namespace {
 
 constexpr u32 MSR_SVSM_CALLING_AREA = 0xc001f000;
-constexpr u32 CPUID_RDRAND = 1u << 30;  // leaf 1 ECX
+constexpr u32 FEATURE_RDRAND = 4 * 32 + 30;  // feature word 4 (CPUID 1 ECX), bit 30
 
 void update_evict_after_validate() {
     evict_after_validate = (raw_cpuid(CPUID_SEV_LEAF, 0).ebx & CPUID_COHERENT_EVICTION) ? 0 : 1;
@@ -110,7 +111,7 @@ void terminate_on_unsupported_snp_features() {
 }
 
 bool require_rdrand() {
-    if (raw_cpuid(1, 0).ecx & CPUID_RDRAND) return true;
+    if (cpu_feature_present(FEATURE_RDRAND)) return true;
     halt_with_error("RDRAND instruction not supported - no trusted source of randomness available\n");
 }
 

@@ -461,9 +461,11 @@ TEST_F(Detection, EncryptionBitProofReadsBackThroughTheNewTables) {
 }
 
 TEST_F(Detection, RdrandIsRequired) {
+    fake_cpu::cpu().set_cpuid(0, {1, 0, 0, 0});
     fake_cpu::cpu().set_cpuid(1, {0, 0, RDRAND, 0});
     EXPECT_TRUE(require_rdrand());
     fake_cpu::cpu().set_cpuid(1, {0, 0, ~RDRAND, 0});
+    stub_cpu_data = {};
     EXPECT_HALTS_WITH(console, require_rdrand(),
                       "RDRAND instruction not supported - no trusted source of randomness available\n");
 }
@@ -520,6 +522,7 @@ TEST_F(GhcbPage, TearDownEncryptsThenUnmapsAndStopsOnFailure) {
         fake_identity_map::map().set_result = c.set_result;
         fake_identity_map::map().unmap_result = c.unmap_result;
         fake_cpu::cpu().set_cpuid(1, {0, 0, c.rdrand ? RDRAND : 0, 0});
+        stub_cpu_data = {};
         active_ghcb = &ghcb_page;
         if (c.message) {
             EXPECT_HALTS_WITH(console, teardown_boot_ghcb(), c.message);

@@ -49,6 +49,7 @@ inline u64 status_of(guest_kind kind) {
 // the hypervisor answers both with #GP otherwise.
 inline void make_guest(guest_kind kind, sev_sim::hypervisor& hv) {
     auto& p = fake_cpu::cpu();
+    p.set_cpuid(0, {0x10, 0x68747541, 0x444d4163, 0x69746e65});
     p.set_cpuid(1, {0x00a00f11, 0, RDRAND, 0});
     p.set_cpuid(0x80000000, {0x80000021, 0, 0, 0});
     u32 svsm_bit = kind == guest_kind::snp_under_svsm ? SVSM_PRESENT : 0;

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "boot/core/cpu_features.h"
 #include "boot/core/ident_map.h"
 #include "boot/encrypted_guest/boot_ghcb.h"
 #include "boot/encrypted_guest/cc_blob.h"
@@ -38,6 +39,7 @@ protected:
         snp_active_cache = 0;
         active_ghcb = nullptr;
         unaccepted_memory_table_ptr = 0;
+        stub_cpu_data = {};
     }
     void TearDown() override { hv.reset(); }
 
