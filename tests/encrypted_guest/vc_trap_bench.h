@@ -103,20 +103,16 @@ private:
         if (done) cpuid_faults() = on;
         return done;
     }
-    // Runs the handler with both instructions working again, as the
-    // processor's own #VC handler would see them.
-    void call_handler(boot_register_frame* frame) {
-        bool tsc = tsc_faults(), cpuid = cpuid_faults();
-        if (tsc) prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
-        if (cpuid) syscall(SYS_arch_prctl, ARCH_SET_CPUID, 1);
-        struct restore {
-            bool tsc, cpuid;
-            ~restore() {
-                if (tsc) prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
-                if (cpuid) syscall(SYS_arch_prctl, ARCH_SET_CPUID, 0);
-            }
-        } again{tsc, cpuid};
-        handler_(frame, exit_code_);
+    // While the bench plays the processor, both instructions work again, as
+    // they do for the processor's own #VC handler (and the sanitizer
+    // runtimes read the clock when they allocate).
+    static void lift_faulting() {
+        if (tsc_faults()) prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
+        if (cpuid_faults()) syscall(SYS_arch_prctl, ARCH_SET_CPUID, 1);
+    }
+    static void restore_faulting() {
+        if (tsc_faults()) prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
+        if (cpuid_faults()) syscall(SYS_arch_prctl, ARCH_SET_CPUID, 0);
     }
 
     static vc_trap_bench*& active() {
@@ -147,16 +143,18 @@ private:
             signal(SIGSEGV, SIG_DFL);  // not ours: let the crash happen
             return;
         }
+        lift_faulting();
         boot_register_frame frame;
         to_frame(g, &frame);
         frame.error_code = self->exit_code_;
         bool ended = false;
         try {
-            self->call_handler(&frame);
+            self->handler_(&frame, self->exit_code_);
         } catch (const fake_cpu::halted&) {
             ended = true;
         }
         self->frames.push_back(frame);
+        restore_faulting();
         if (ended) siglongjmp(self->escape_, 1);
         from_frame(frame, g);
     }
