@@ -9,6 +9,13 @@
 // kernel in 64-bit mode. On the command line, "shim.la57" asks for 5-level
 // paging where the processor has it, "shim.output=0xADDRESS" for another
 // output address (2 MiB aligned, above the modules).
+//
+// When module 1 is bootimage (a boot-protocol header at 0x1f1) the shim is
+// a 32-bit boot loader instead: it needs no long mode itself, so it reaches
+// bootimage's 32-bit entry on processors that have none. It copies the
+// header into the record, places the protected-mode image at the output
+// address and enters it in 32-bit protected mode, paging off, with ESI =
+// the record.
 #include "boot/core/boot_record.h"
 #include "boot/core/elf64.h"
 
@@ -16,6 +23,7 @@ extern "C" {
 [[noreturn]] void shim_main(u32 magic, u32 info) __attribute__((regparm(3)));
 [[noreturn]] void enter_kernel(u32 entry, u32 record, u32 root, u32 cr4_bits)
     __attribute__((regparm(3)));
+[[noreturn]] void enter_protected_mode(u32 entry, u32 record) __attribute__((regparm(3)));
 void* memcpy(void* dest, const void* src, size_t count);
 void* memset(void* dest, int value, size_t count);
 }
@@ -275,7 +283,24 @@ extern "C" void shim_main(u32 magic, u32 info_address)
         }
         output = wanted;
     }
-    const u32 entry = place_kernel(reinterpret_cast<const u8*>(modules[0].start), output);
+    const u8* file = reinterpret_cast<const u8*>(modules[0].start);
+    if (file[0x202] == HEADER_MAGIC[0] && file[0x203] == HEADER_MAGIC[1] && file[0x204] == HEADER_MAGIC[2] &&
+        file[0x205] == HEADER_MAGIC[3]) {
+        const u32 setup_sectors = file[LOADER_HEADER_OFFSET] == 0 ? 4 : file[LOADER_HEADER_OFFSET];
+        const u32 protected_offset = (setup_sectors + 1) * SECTOR_SIZE;
+        // The header up to the length its jump gives (0x202 + byte 0x201).
+        const u32 header_end = 0x202u + file[0x201];
+        const u8 loader_id = record.header.loader_id;
+        memcpy(reinterpret_cast<u8*>(&record) + LOADER_HEADER_OFFSET, file + LOADER_HEADER_OFFSET,
+               header_end - LOADER_HEADER_OFFSET);
+        record.header.loader_id = loader_id;
+        copy_cmdline(info);
+        memcpy(reinterpret_cast<void*>(output), file + protected_offset,
+               modules[0].end - modules[0].start - protected_offset);
+        serial_text("shim: entering the 32-bit entry\n");
+        enter_protected_mode(output, u32(reinterpret_cast<uintptr_t>(&record)));
+    }
+    const u32 entry = place_kernel(file, output);
     const bool five_level = word_present(cmdline, "shim.la57") && has_la57();
     const u32 root = build_identity_map(five_level);
     enter_kernel(entry, u32(reinterpret_cast<uintptr_t>(&record)), root,

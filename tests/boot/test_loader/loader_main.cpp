@@ -499,11 +499,11 @@ extern "C" void loader_main(u32 magic, u32 info_address)
     const auto& info = *at<const multiboot_info>(info_address);
     read_memory_map(info);
 
-    const bool record_high = word_is("record", "high");
-    const bool tables_high = word_is("tables", "high");
     // The options first, to know where the record and command line go.
     char* cmdline = low_cmdline;
     split_cmdline(info, low_cmdline, sizeof(low_cmdline));
+    const bool record_high = word_is("record", "high");
+    const bool tables_high = word_is("tables", "high");
     boot_record* record = &low_record;
     if (record_high || tables_high) {
         need_ram(HIGH_AREA, 2 * MiB, "the loader's structures above 4 GiB");
@@ -566,7 +566,7 @@ extern "C" void loader_main(u32 magic, u32 info_address)
     }
 
     record->header.loader_id = LOADER_ID_UNDEFINED;
-    record->header.loader_flags |= LOADER_FLAG_LOADED_HIGH;
+    record->header.loader_flags |= LOADER_FLAG_LOADED_HIGH | u8(number("flags", 0));
     set_cmdline(*record, cmdline);
     fill_screen(*record);
     fill_address_map(*record);
