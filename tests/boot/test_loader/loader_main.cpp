@@ -12,8 +12,12 @@
 // address and fills the record (command line, initrd moved to the top of low
 // memory, address map, VGA text screen, optional setup nodes and EFI-style
 // firmware tables). With "elf" the staged file is a kernel proper, placed
-// directly (no decoding) and entered at its own entry.
+// directly (no decoding) and entered at its own entry; with "unpack" the
+// loader decodes bootimage's payload and places its segments with the
+// image's own unpacker, none of the image's code running, and enters the
+// kernel proper the same way (the boot benchmark's decode-only case).
 #include "boot/core/acpi.h"
+#include "boot/core/arena.h"
 #include "boot/core/boot_record.h"
 #include "boot/core/cmdline.h"
 #include "boot/core/cpu.h"
@@ -21,6 +25,8 @@
 #include "boot/core/firmware_tables.h"
 #include "boot/core/guid.h"
 #include "boot/core/string.h"
+#include "boot/core/unpack.h"
+#include "lib/xz/xz.h"
 #include "platform/kernel/efi_system_table.h"
 #include "platform/kernel/kernel_layout.h"
 
@@ -489,6 +495,24 @@ u64 place_elf(const staged_file& file, u64 output)
     return output + h->entry - KERNEL_LOAD_BASE;
 }
 
+void unpack_failed(const char* message) { stop(message); }
+
+// bootimage's payload decoded and placed at output by the image's unpacker.
+u64 unpack_payload(const staged_file& file_at, u64 output)
+{
+    const u8* file = at<const u8>(file_at.address);
+    const auto* header = reinterpret_cast<const loader_header*>(file + LOADER_HEADER_OFFSET);
+    const u32 setup_sectors = header->setup_sector_count == 0 ? 4 : header->setup_sector_count;
+    const u8* payload = file + u64(setup_sectors + 1) * SECTOR_SIZE + header->payload_start;
+    u32 unpacked = 0;
+    boot::memcpy(&unpacked, payload + header->payload_bytes - 4, 4);
+    arena_setup();
+    crc32_build_table();
+    const kernel_unpack_request request{payload, header->payload_bytes, at<u8>(output), unpacked,
+                                        KERNEL_MAP_LIMIT - KERNEL_LOAD_BASE};
+    return output + unpack_kernel(request, unpack_failed);
+}
+
 }  // namespace
 
 extern "C" void loader_main(u32 magic, u32 info_address)
@@ -529,10 +553,11 @@ extern "C" void loader_main(u32 magic, u32 info_address)
 
     u64 entry = 0;
     u64 area_start = 0, area_end = 0;
-    if (flag("elf")) {
+    const bool direct = flag("elf") || flag("unpack");
+    if (direct) {
         // The kernel proper placed directly, as the image would place it.
         const u64 output = number("load", KERNEL_LOAD_BASE);
-        entry = place_elf(image, output);
+        entry = flag("elf") ? place_elf(image, output) : unpack_payload(image, output);
         area_start = output;
         area_end = output + 512 * MiB;
         record->header.protocol_version = BOOT_PROTOCOL_VERSION;
@@ -596,7 +621,7 @@ extern "C" void loader_main(u32 magic, u32 info_address)
     }
     u64* tables = tables_high ? at<u64>(HIGH_TABLES) : low_tables[0];
     const u64 top = build_tables(tables, five_level, record_high || tables_high ? HIGH_AREA : 0);
-    serial_text(flag("elf") ? "the kernel directly at " : "the 64-bit entry at ");
+    serial_text(direct ? "the kernel directly at " : "the 64-bit entry at ");
     serial_hex(entry);
     serial_text(", record ");
     serial_hex(address_of(record));
