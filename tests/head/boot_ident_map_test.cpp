@@ -30,8 +30,9 @@ u64 down2m(u64 a) { return a & ~(MiB2 - 1); }
 u64 up2m(u64 a) { return (a + MiB2 - 1) & ~(MiB2 - 1); }
 
 struct aligned_block {
+    // aligned_alloc wants a size that is a multiple of the alignment.
     explicit aligned_block(u64 bytes, u64 align = PAGE_SIZE_4K)
-        : data(static_cast<u8*>(std::aligned_alloc(align, bytes))), size(bytes) {
+        : data(static_cast<u8*>(std::aligned_alloc(align, (bytes + align - 1) / align * align))), size(bytes) {
         std::memset(data, 0, bytes);
     }
     ~aligned_block() { std::free(data); }

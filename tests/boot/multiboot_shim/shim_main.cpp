@@ -18,6 +18,7 @@
 // the record.
 #include "boot/core/boot_record.h"
 #include "boot/core/elf64.h"
+#include "tests/boot/multiboot_info.h"
 
 extern "C" {
 [[noreturn]] void shim_main(u32 magic, u32 info) __attribute__((regparm(3)));
@@ -30,45 +31,7 @@ void* memset(void* dest, int value, size_t count);
 
 namespace {
 
-constexpr u32 MULTIBOOT_LOADER_MAGIC = 0x2badb002;
-constexpr u32 INFO_CMDLINE = 1u << 2;
-constexpr u32 INFO_MODULES = 1u << 3;
-constexpr u32 INFO_MEMORY_MAP = 1u << 6;
 constexpr u8 LOADER_ID_UNDEFINED = 0xff;
-
-// Multiboot information (Multiboot specification 0.6.96, section 3.3).
-struct [[gnu::packed]] multiboot_info {
-    u32 flags;
-    u32 mem_lower;
-    u32 mem_upper;
-    u32 boot_device;
-    u32 cmdline;
-    u32 mods_count;
-    u32 mods_addr;
-    u32 syms[4];
-    u32 mmap_length;
-    u32 mmap_addr;
-};
-static_assert(offsetof(multiboot_info, cmdline) == 16);
-static_assert(offsetof(multiboot_info, mods_addr) == 24);
-static_assert(offsetof(multiboot_info, mmap_length) == 44);
-static_assert(offsetof(multiboot_info, mmap_addr) == 48);
-
-struct [[gnu::packed]] multiboot_module {
-    u32 start;
-    u32 end;
-    u32 string;
-    u32 reserved;
-};
-static_assert(sizeof(multiboot_module) == 16);
-
-struct [[gnu::packed]] multiboot_mmap_entry {
-    u32 size;  // of the rest of the entry
-    u64 address;
-    u64 length;
-    u32 type;
-};
-static_assert(sizeof(multiboot_mmap_entry) == 24);
 
 alignas(4096) boot_record record;
 alignas(4096) u64 tables[7][512];  // [level 5], level 4, level 3, 4 directories
@@ -153,7 +116,7 @@ u32 hex_option(const char* line, const char* name)
 // QEMU puts the kernel's file name before the -append text; drop it.
 void copy_cmdline(const multiboot_info& info)
 {
-    if ((info.flags & INFO_CMDLINE) == 0 || info.cmdline == 0) {
+    if ((info.flags & MULTIBOOT_INFO_CMDLINE) == 0 || info.cmdline == 0) {
         return;
     }
     const char* source = reinterpret_cast<const char*>(info.cmdline);
@@ -174,7 +137,7 @@ void copy_cmdline(const multiboot_info& info)
 
 void copy_memory_map(const multiboot_info& info)
 {
-    if ((info.flags & INFO_MEMORY_MAP) == 0) {
+    if ((info.flags & MULTIBOOT_INFO_MEMORY_MAP) == 0) {
         stop("no memory map");
     }
     u32 count = 0;
@@ -253,7 +216,7 @@ extern "C" void shim_main(u32 magic, u32 info_address)
     memset(&record, 0, sizeof(record));
     memset(tables, 0, sizeof(tables));
     const auto& info = *reinterpret_cast<const multiboot_info*>(info_address);
-    if ((info.flags & INFO_MODULES) == 0 || info.mods_count == 0) {
+    if ((info.flags & MULTIBOOT_INFO_MODULES) == 0 || info.mods_count == 0) {
         stop("no kernel module");
     }
     const auto* modules = reinterpret_cast<const multiboot_module*>(info.mods_addr);
