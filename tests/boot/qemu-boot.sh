@@ -17,7 +17,9 @@
 #     --log FILE          serial log (default: a new file under $TMPDIR)
 #     --wait-for TEXT     pass as soon as the serial or debug-console output
 #                         holds TEXT (for firmware-only boots)
-#     --expect KEY=VALUE  the report must hold this line (repeatable)
+#     --expect KEY=VALUE  the report must hold this line (repeatable); with
+#                         --wait-for, the serial output must hold it as a
+#                         whole line once TEXT has appeared
 #     --qemu-arg ARG      extra QEMU argument (repeatable)
 #     --time              run QEMU to its end without watching the output and
 #                         print "qemu-boot: wall_ms=N", its wall time
@@ -311,7 +313,26 @@ finish() {  # status, message
   exit "$1"
 }
 
+# Each --expect line must be a whole line of the file; sets missing=1 and
+# names each one that is not.
+check_expectations() {  # file
+  old_ifs=$IFS; IFS='
+'
+  for line in $expects; do
+    if ! grep -qFx -- "$line" "$1"; then
+      key=${line%%=*}
+      echo "qemu-boot: expected '$line', found: $(grep -F -- "$key=" "$1" | head -n 3)"
+      missing=1
+    fi
+  done
+  IFS=$old_ifs
+}
+missing=0
+
 if [ "$result" = seen ]; then
+  tr -d '\r' <"$log" >"$work/serial"
+  check_expectations "$work/serial"
+  [ "$missing" = 0 ] || finish 1 "fail: found '$wait_for' but not every expected line"
   if [ "$expect_halt" = 1 ]; then
     finish 0 "pass: found '$wait_for' and the processor halted"
   fi
@@ -346,7 +367,6 @@ if [ "$result" = 35 ] || [ "$verdict" != "verdict=pass" ]; then
   finish 1 "fail: $verdict (QEMU status $result)"
 fi
 
-missing=0
 if [ -n "$initrd" ]; then
   size=$(wc -c <"$initrd" | tr -d ' ')
   # The gzip trailer holds the CRC-32 of the uncompressed data (little-endian).
@@ -355,15 +375,6 @@ if [ -n "$initrd" ]; then
 record.initrd_size=$size
 record.initrd_crc32=$(printf '0x%x' "$crc")"
 fi
-old_ifs=$IFS; IFS='
-'
-for line in $expects; do
-  if ! grep -qFx -- "$line" "$report"; then
-    key=${line%%=*}
-    echo "qemu-boot: expected '$line', found: $(grep -F -- "$key=" "$report" | head -n 3)"
-    missing=1
-  fi
-done
-IFS=$old_ifs
+check_expectations "$report"
 [ "$missing" = 0 ] || finish 1 "fail: unmet expectations"
 finish 0 "pass"
