@@ -10,6 +10,10 @@
       The seed table's bytes begin with the first COUNT bytes of FILE.
   check_handover.py rom LOG FILE
       A PCI option-ROM setup node holds FILE byte for byte (size and CRC-32).
+  check_handover.py make-rom FILE VENDOR DEVICE SIZE
+      Writes an option ROM of SIZE bytes (a multiple of 512) for the PCI
+      device VENDOR:DEVICE: one legacy image whose header and PCI data
+      structure firmware accepts, the rest filler of no pattern.
   check_handover.py screen PPM WIDTH HEIGHT
       The screen dump is WIDTH x HEIGHT and shows the stand-in's four bars
       (red, green, blue, white) at the top.
@@ -107,8 +111,24 @@ def check_screen(path, width, height):
     print("check_handover: %dx%d screen shows the four bars" % (w, h))
 
 
+def make_rom(path, vendor, device, size):
+    size = int(size, 0)
+    if size % 512 or size // 512 > 0xffff:
+        fail("a ROM size must be a multiple of 512 below 32 MiB")
+    rom = bytearray(hashlib.shake_256(b"option rom %d" % size).digest(size))
+    rom[0:3] = bytes([0x55, 0xaa, min(size // 512, 0xff)])
+    rom[0x18:0x1a] = (0x1c).to_bytes(2, "little")
+    pcir = b"PCIR" + int(vendor, 0).to_bytes(2, "little") + int(device, 0).to_bytes(2, "little")
+    pcir += bytes(2) + (0x18).to_bytes(2, "little") + bytes([0, 0, 0, 2])  # length, revision, class
+    pcir += (size // 512).to_bytes(2, "little") + bytes(2) + bytes([0, 0x80]) + bytes(2)  # code type 0, last
+    rom[0x1c:0x1c + len(pcir)] = pcir
+    with open(path, "wb") as f:
+        f.write(rom)
+
+
 def main(args):
-    checks = {"pcr9": check_pcr9, "seed": check_seed, "rom": check_rom, "screen": check_screen}
+    checks = {"pcr9": check_pcr9, "seed": check_seed, "rom": check_rom, "screen": check_screen,
+              "make-rom": make_rom}
     if not args or args[0] not in checks:
         print(__doc__)
         sys.exit(2)
