@@ -77,7 +77,6 @@
 #                         (it draws its bars and, with standin.wait_key on
 #                         its command line, waits for a key), save the screen
 #                         to FILE (PPM), then press a key
-#     --expect-text TEXT  the serial output must hold TEXT (repeatable)
 #
 # Exit status: 0 pass, 1 fail (verdict=fail, an unmet expectation, or the
 # machine stopped without a verdict), 2 timeout or harness error. With an
@@ -111,7 +110,6 @@ monitor_steps=
 expect_halt=0
 tpm=0
 tpm_pid=
-expect_texts=
 
 die() { echo "qemu-boot: $*" >&2; exit 2; }
 
@@ -161,8 +159,6 @@ ${2-}"; shift 2 ;;
       monitor_steps="$monitor_steps
 standin: framebuffer drawn	screendump $2
 standin: framebuffer drawn	sendkey ret"; shift 2 ;;
-    --expect-text) expect_texts="$expect_texts
-${2-}"; shift 2 ;;
     -h|--help) sed -n '2,/^set -u/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) die "unknown option $1" ;;
     *) image=$1; shift ;;
@@ -436,14 +432,5 @@ record.initrd_size=$size
 record.initrd_crc32=$(printf '0x%x' "$crc")"
 fi
 check_expectations "$report"
-old_ifs=$IFS; IFS='
-'
-for text in $expect_texts; do
-  if ! grep -qF -- "$text" "$report"; then
-    echo "qemu-boot: the serial output does not hold '$text'"
-    missing=1
-  fi
-done
-IFS=$old_ifs
 [ "$missing" = 0 ] || finish 1 "fail: unmet expectations"
 finish 0 "pass"
