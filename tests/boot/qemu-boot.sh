@@ -16,7 +16,8 @@
 #     --timeout SECONDS   give up after this long (default 120)
 #     --log FILE          serial log (default: a new file under $TMPDIR)
 #     --wait-for TEXT     pass as soon as the serial or debug-console output
-#                         holds TEXT (for firmware-only boots)
+#                         holds TEXT (for firmware-only boots) and the
+#                         expectations hold
 #     --expect KEY=VALUE  the report must hold this line (repeatable)
 #     --qemu-arg ARG      extra QEMU argument (repeatable)
 #
@@ -161,7 +162,27 @@ finish() {  # status, message
   exit "$1"
 }
 
+# Every --expect line must be a whole line of the serial output.
+check_expectations() {
+  missing=0
+  old_ifs=$IFS; IFS='
+'
+  for line in $expects; do
+    if ! grep -qFx -- "$line" "$report"; then
+      key=${line%%=*}
+      echo "qemu-boot: expected '$line', found: $(grep -F -- "$key=" "$report" | head -n 3)"
+      missing=1
+    fi
+  done
+  IFS=$old_ifs
+  [ "$missing" = 0 ] || finish 1 "fail: unmet expectations"
+}
+
+report=$work/report
+tr -d '\r' <"$log" >"$report"
+
 if [ "$result" = seen ]; then
+  check_expectations
   finish 0 "pass: found '$wait_for'"
 fi
 if [ "$result" = timeout ]; then
@@ -173,8 +194,6 @@ if [ -n "$wait_for" ]; then
   finish 2 "QEMU ended (status $result) before '$wait_for' appeared"
 fi
 
-report=$work/report
-tr -d '\r' <"$log" >"$report"
 verdict=$(grep '^verdict=' "$report" | tail -n 1)
 case $result in
   33|35|0) ;;
@@ -189,7 +208,6 @@ if [ "$result" = 35 ] || [ "$verdict" != "verdict=pass" ]; then
   finish 1 "fail: $verdict (QEMU status $result)"
 fi
 
-missing=0
 if [ -n "$initrd" ]; then
   size=$(wc -c <"$initrd" | tr -d ' ')
   # The gzip trailer holds the CRC-32 of the uncompressed data (little-endian).
@@ -198,15 +216,5 @@ if [ -n "$initrd" ]; then
 record.initrd_size=$size
 record.initrd_crc32=$(printf '0x%x' "$crc")"
 fi
-old_ifs=$IFS; IFS='
-'
-for line in $expects; do
-  if ! grep -qFx -- "$line" "$report"; then
-    key=${line%%=*}
-    echo "qemu-boot: expected '$line', found: $(grep -F -- "$key=" "$report" | head -n 3)"
-    missing=1
-  fi
-done
-IFS=$old_ifs
-[ "$missing" = 0 ] || finish 1 "fail: unmet expectations"
+check_expectations
 finish 0 "pass"
