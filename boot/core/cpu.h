@@ -50,8 +50,24 @@ void cpu_pause();
 // Flushes the whole TLB (reload of CR3).
 void flush_tlb();
 
+// MFENCE; CLFLUSH of the 64-byte line that holds address.
+void memory_fence();
+void cache_line_flush(u64 address);
+
 // LIDT with a 10-byte descriptor image (u16 limit, u64 base).
 void load_idt(const void* descriptor);
+
+// ---- Proof of the memory-encryption bit ----
+
+// Loads CR3 = top_table, reads the word at `word`, and loads the old CR3
+// again, as one sequence that touches no stack: when the new tables carry a
+// wrong encryption bit the read yields ciphertext instead of a crash.
+u64 read_through_table(u64 top_table, const volatile u64* word);
+
+// RSP := 0xFFFFFFFFFFFFF000, then HLT for ever. Anything that wakes the
+// processor finds no usable stack and shuts it down, so no code runs on
+// memory whose encryption state is wrong.
+[[noreturn]] void halt_with_unusable_stack();
 
 // ---- AMD SEV-ES / SEV-SNP guest instructions ----
 
