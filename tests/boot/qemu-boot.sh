@@ -16,9 +16,10 @@
 #     --timeout SECONDS   give up after this long (default 120)
 #     --log FILE          serial log (default: a new file under $TMPDIR)
 #     --wait-for TEXT     pass as soon as the serial or debug-console output
-#                         holds TEXT (for firmware-only boots) and the
-#                         expectations hold
-#     --expect KEY=VALUE  the report must hold this line (repeatable)
+#                         holds TEXT (for firmware-only boots)
+#     --expect KEY=VALUE  the report must hold this line (repeatable); with
+#                         --wait-for, the serial output must hold it as a
+#                         whole line once TEXT has appeared
 #     --qemu-arg ARG      extra QEMU argument (repeatable)
 #     --time              run QEMU to its end without watching the output and
 #                         print "qemu-boot: wall_ms=N", its wall time
@@ -312,27 +313,26 @@ finish() {  # status, message
   exit "$1"
 }
 
-# Every --expect line must be a whole line of the serial output.
-check_expectations() {
-  missing=0
+# Each --expect line must be a whole line of the file; sets missing=1 and
+# names each one that is not.
+check_expectations() {  # file
   old_ifs=$IFS; IFS='
 '
   for line in $expects; do
-    if ! grep -qFx -- "$line" "$report"; then
+    if ! grep -qFx -- "$line" "$1"; then
       key=${line%%=*}
-      echo "qemu-boot: expected '$line', found: $(grep -F -- "$key=" "$report" | head -n 3)"
+      echo "qemu-boot: expected '$line', found: $(grep -F -- "$key=" "$1" | head -n 3)"
       missing=1
     fi
   done
   IFS=$old_ifs
-  [ "$missing" = 0 ] || finish 1 "fail: unmet expectations"
 }
-
-report=$work/report
-tr -d '\r' <"$log" >"$report"
+missing=0
 
 if [ "$result" = seen ]; then
-  check_expectations
+  tr -d '\r' <"$log" >"$work/serial"
+  check_expectations "$work/serial"
+  [ "$missing" = 0 ] || finish 1 "fail: found '$wait_for' but not every expected line"
   if [ "$expect_halt" = 1 ]; then
     finish 0 "pass: found '$wait_for' and the processor halted"
   fi
@@ -351,6 +351,8 @@ if [ -n "$wait_for" ]; then
   finish 2 "QEMU ended (status $result) before '$wait_for' appeared"
 fi
 
+report=$work/report
+tr -d '\r' <"$log" >"$report"
 verdict=$(grep '^verdict=' "$report" | tail -n 1)
 case $result in
   33|35|0) ;;
@@ -373,5 +375,6 @@ if [ -n "$initrd" ]; then
 record.initrd_size=$size
 record.initrd_crc32=$(printf '0x%x' "$crc")"
 fi
-check_expectations
+check_expectations "$report"
+[ "$missing" = 0 ] || finish 1 "fail: unmet expectations"
 finish 0 "pass"
