@@ -571,10 +571,10 @@ extern "C" void loader_main(u32 magic, u32 info_address)
     fill_screen(*record);
     fill_address_map(*record);
     move_initrd(*record, initrd, owed_start != 0 ? load : area_start, area_end);
-    // A loader hands over memory as it finds it: a pattern there shows up
-    // any read of the image's zero-fill data, page-table area or unpack area
-    // before the image has set it.
-    if (owed_end > owed_start) {
+    // A loader hands over memory as it finds it: with "fill_owed" a pattern
+    // there shows up any read of the image's zero-fill data, page-table area
+    // or unpack area before the image has set it.
+    if (flag("fill_owed") && owed_end > owed_start) {
         boot::memset(at<void>(owed_start), OWED_MEMORY_PATTERN, owed_end - owed_start);
     }
     if (flag("efi") || cmdline_value_at(address_of(options), "unaccepted", nullptr, 0) > 0) {
