@@ -58,6 +58,8 @@
 #         cc_blob_node=ADDR a setup node of type 7 naming ADDR
 #         flip=OFFSET       invert one byte of the placed protected-mode image
 #         cr4=N             CR4 at the 32-bit entry (default 0)
+#         fill_owed         fill the memory owed to the image past its file
+#                           (memory-only part, unpack area) with 0xa5 bytes
 #
 #   The QEMU monitor (HMP), for NMIs, screendumps, pmemsave, port access:
 #     --monitor-after TEXT COMMAND
