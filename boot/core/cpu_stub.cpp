@@ -111,6 +111,10 @@ void load_idt(const void* descriptor) {
     asm volatile("lidt (%0)" : : "r"(descriptor) : "memory");
 }
 
+void load_gdt(const void* descriptor) {
+    asm volatile("lgdt (%0)" : : "r"(descriptor) : "memory");
+}
+
 void vmgexit() {
     asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9" : : : "memory");
 }

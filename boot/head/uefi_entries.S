@@ -1,13 +1,25 @@
 // The image's UEFI entry points: pe_entry64 (the PE/COFF entry point),
 // pe_entry32 (named by the .compat record), handover_entry32, and the 64-bit
 // handover entry 0x200 bytes after it, which loaders find through
-// handover_entry_offset.
+// handover_entry_offset. The 64-bit entries end in efi_stub_entry(image
+// handle, system table, boot record or 0), which never returns.
 //
-// Until the UEFI entry paths are written every entry stops the processor.
+// pe_entry64: called by 64-bit firmware as EFI_IMAGE_ENTRY_POINT under the
+//   UEFI x64 convention: RCX = image handle, RDX = system table, RSP 8 bytes
+//   below a 16-byte boundary. The firmware's PE loader has zero-filled the
+//   memory-only part of .data (zero_fill_area included).
+// handover_entry64 (through the 5-byte jump at handover_entry32 + 0x200):
+//   called or jumped to by a loader with RDI = image handle, RSI = system
+//   table, RDX = boot record (System V convention); the stack may have any
+//   8-byte alignment (some firmware jumps here with RSP 16-byte aligned).
+//   Nothing has cleared zero_fill_area: the loader copied only file bytes.
+// Neither entry preserves anything: efi_stub_entry leaves by Exit or by the
+// jump to the kernel proper.
 //
-// call_fw32 with fw32_gate is the 32-bit call gate of mixed mode; it is
-// never reached while fw_native64 is 1, which only the 32-bit entries
-// change.
+// The 32-bit entries (handover_entry32, pe_entry32) and the 32-bit call gate
+// (call_fw32 with fw32_gate) belong to mixed mode, which this image does not
+// run yet: the entries stop the processor, and call_fw32 is never reached
+// because fw_native64 stays 1.
 
     .section .text.uefi_entries, "ax"
 
@@ -46,6 +58,22 @@ handover_entry64_jump:
     .hidden handover_entry64
     .type handover_entry64, @function
 handover_entry64:
+    cld
+    // The C code's stack frames want a 16-byte boundary before each call.
+    andq $-16, %rsp
+    movq %rdi, %r12
+    movq %rsi, %r13
+    movq %rdx, %r14
+    // Every zero-initialised global must read 0 before any C code runs.
+    leaq zero_fill_area(%rip), %rdi
+    leaq zero_fill_area_end(%rip), %rcx
+    subq %rdi, %rcx
+    xorl %eax, %eax
+    rep stosb
+    movq %r12, %rdi
+    movq %r13, %rsi
+    movq %r14, %rdx
+    call efi_stub_entry
     jmp halt_forever
     .size handover_entry64, . - handover_entry64
 
@@ -53,10 +81,17 @@ handover_entry64:
     .hidden pe_entry64
     .type pe_entry64, @function
 pe_entry64:
+    cld
+    andq $-16, %rsp
+    movq %rcx, %rdi
+    movq %rdx, %rsi
+    xorl %edx, %edx
+    call efi_stub_entry
     jmp halt_forever
     .size pe_entry64, . - pe_entry64
 
-    // u32 call_fw32(u64 function, u64 a1, ..., u64 a8)
+    // u32 call_fw32(u64 function, u64 a1, ..., u64 a8): the 32-bit call
+    // gate of mixed mode. Not reachable while fw_native64 is 1.
     .globl call_fw32
     .hidden call_fw32
     .type call_fw32, @function
@@ -66,7 +101,7 @@ call_fw32:
 
     // Far pointer (u32 offset, u16 selector) into the 32-bit call landing;
     // the 32-bit entries make it absolute. Initialised data, so that it
-    // lies in the file-backed image.
+    // survives in the file-backed image.
     .section .data.preserved, "aw"
     .globl fw32_gate
     .hidden fw32_gate
