@@ -19,12 +19,6 @@
 #include "boot/uefi/stub_log.h"
 #include "boot/uefi/stub_options.h"
 
-extern "C" {
-extern const u64 UNPACKED_TEXT_SPAN __attribute__((visibility("hidden")));
-extern const u64 UNPACKED_INIT_CODE_OFFSET __attribute__((visibility("hidden")));
-extern const u64 UNPACKED_INIT_CODE_SPAN __attribute__((visibility("hidden")));
-}
-
 u64 loaded_image;
 
 namespace {

@@ -50,7 +50,7 @@ public:
     u64 max_read_bytes = ~0ull;           // a Read returns at most this many bytes
     int zero_reads_after = -1;            // after this many Reads, reads succeed with 0 bytes
     efi_status read_error = EFI_SUCCESS;  // every Read fails with this
-    u64 reported_file_size = ~0ull;       // GetInfo reports this FileSize (all ones: the real one)
+    std::map<std::u16string, u64> reported_sizes;  // GetInfo reports these FileSizes instead
     efi_status open_volume_error = EFI_SUCCESS;
     efi_status get_info_error = EFI_SUCCESS;
 
@@ -95,6 +95,7 @@ public:
     int size_queries = 0;
 
 private:
+    firmware& fw_;
     efi_handle handle_;
     u64 protocol_;
 };
@@ -120,6 +121,8 @@ public:
     efi_status clear_error = EFI_SUCCESS;
 
 private:
+    firmware& fw_;
+    efi_handle handle_;
     u64 protocol_;
 };
 
@@ -147,6 +150,7 @@ public:
     efi_status set_error = EFI_SUCCESS;
 
 private:
+    firmware& fw_;
     u64 table_;
 };
 
@@ -163,6 +167,7 @@ public:
 
 private:
     firmware& fw_;
+    efi_handle handle_;
 };
 
 }  // namespace fake_firmware
