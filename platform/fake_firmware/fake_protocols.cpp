@@ -13,7 +13,7 @@ std::map<u64, file_volume*> volumes_by_protocol;
 std::map<u64, file_volume*> volumes_by_file;
 std::map<u64, load_file2_provider*> load_file_providers;
 std::map<u64, memory_attribute_recorder*> attribute_recorders;
-std::map<u64, dxe_services*> dxe_tables;
+std::map<u64, dxe_services_table*> dxe_tables;
 device_path_from_text* text_converter = nullptr;
 
 template <typename F>
@@ -45,7 +45,7 @@ void check_usable(const char* name) { firmware::current().check_boot_services_us
 
 // ---- loaded image ----
 
-loaded_image::loaded_image(firmware& fw) : fw_(fw)
+stub_loaded_image::stub_loaded_image(firmware& fw) : fw_(fw)
 {
     handle_ = fw.new_handle();
     layout_ = static_cast<efi_loaded_image_layout<efi_width64>*>(fw.firmware_alloc(sizeof(*layout_)));
@@ -56,7 +56,7 @@ loaded_image::loaded_image(firmware& fw) : fw_(fw)
     fw.install(handle_, EFI_LOADED_IMAGE_PROTOCOL_GUID, protocol());
 }
 
-void loaded_image::set_load_options(const std::vector<u8>& bytes)
+void stub_loaded_image::set_load_options(const std::vector<u8>& bytes)
 {
     void* copy = bytes.empty() ? nullptr : fw_.firmware_alloc(bytes.size(), 2);
     if (copy != nullptr) std::memcpy(copy, bytes.data(), bytes.size());
@@ -64,7 +64,7 @@ void loaded_image::set_load_options(const std::vector<u8>& bytes)
     layout_->load_options_size = u32(bytes.size());
 }
 
-void loaded_image::set_load_options_text(const std::string& text)
+void stub_loaded_image::set_load_options_text(const std::string& text)
 {
     std::vector<u8> bytes;
     for (char c : text) {
@@ -356,7 +356,7 @@ memory_attribute_recorder::~memory_attribute_recorder()
 
 namespace {
 
-dxe_services& only_dxe_table()
+dxe_services_table& only_dxe_table()
 {
     if (dxe_tables.size() != 1) throw violation("DXE services called with no single fake table");
     return *dxe_tables.begin()->second;
@@ -365,7 +365,7 @@ dxe_services& only_dxe_table()
 [[gnu::ms_abi]] efi_status dxe_get_descriptor(u64 base, efi_gcd_memory_space_descriptor_layout<efi_width64>* out)
 {
     check_usable("GetMemorySpaceDescriptor");
-    for (const dxe_services::gcd_descriptor& d : only_dxe_table().descriptors) {
+    for (const dxe_services_table::gcd_descriptor& d : only_dxe_table().descriptors) {
         if (base >= d.base && base - d.base < d.length) {
             *out = {};
             out->base_address = d.base;
@@ -381,7 +381,7 @@ dxe_services& only_dxe_table()
 [[gnu::ms_abi]] efi_status dxe_set_attributes(u64 base, u64 length, u64 attributes)
 {
     check_usable("SetMemorySpaceAttributes");
-    dxe_services& t = only_dxe_table();
+    dxe_services_table& t = only_dxe_table();
     t.set_calls.push_back({base, length, attributes});
     return t.set_error;
 }
@@ -393,7 +393,7 @@ dxe_services& only_dxe_table()
 
 }  // namespace
 
-dxe_services::dxe_services(firmware& fw, bool good_signature) : fw_(fw)
+dxe_services_table::dxe_services_table(firmware& fw, bool good_signature) : fw_(fw)
 {
     auto* t = static_cast<efi_dxe_services_layout<efi_width64>*>(fw.firmware_alloc(sizeof(efi_dxe_services_layout<efi_width64>)));
     t->hdr.signature = good_signature ? DXE_SERVICES_SIGNATURE : 0x4558445f4b4f4f42;
@@ -407,7 +407,7 @@ dxe_services::dxe_services(firmware& fw, bool good_signature) : fw_(fw)
     fw.install_configuration_table(DXE_SERVICES_TABLE_GUID, table_);
 }
 
-dxe_services::~dxe_services()
+dxe_services_table::~dxe_services_table()
 {
     fw_.install_configuration_table(DXE_SERVICES_TABLE_GUID, 0);
     dxe_tables.erase(table_);

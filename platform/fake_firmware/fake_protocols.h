@@ -15,9 +15,9 @@
 namespace fake_firmware {
 
 // ---- the stub's loaded image ----
-class loaded_image {
+class stub_loaded_image {
 public:
-    explicit loaded_image(firmware& fw);
+    explicit stub_loaded_image(firmware& fw);
     efi_handle image_handle() const { return handle_; }
     u64 protocol() const { return reinterpret_cast<uintptr_t>(layout_); }
     efi_loaded_image_layout<efi_width64>& layout() { return *layout_; }
@@ -127,10 +127,10 @@ private:
 };
 
 // ---- PI DXE services table (installed as a configuration table) ----
-class dxe_services {
+class dxe_services_table {
 public:
-    explicit dxe_services(firmware& fw, bool good_signature = true);
-    ~dxe_services();
+    explicit dxe_services_table(firmware& fw, bool good_signature = true);
+    ~dxe_services_table();
     u64 table() const { return table_; }
 
     struct gcd_descriptor {

@@ -57,7 +57,7 @@ public:
         EXPECT_EQ(fw.config_table(TESQA_EFI_INITRD_MEDIA_GUID), 0u);
     }
 
-    fake_firmware::loaded_image image;
+    fake_firmware::stub_loaded_image image;
     file_volume volume;
 };
 

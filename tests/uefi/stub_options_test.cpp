@@ -21,7 +21,7 @@ protected:
         return cmdline == 0 ? "" : reinterpret_cast<const char*>(cmdline);
     }
 
-    fake_firmware::loaded_image image;
+    fake_firmware::stub_loaded_image image;
 };
 
 std::vector<u8> utf16(const std::u16string& text, bool terminator = true)

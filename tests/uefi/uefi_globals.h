@@ -3,6 +3,7 @@
 #pragma once
 
 #include "boot/core/boot_record.h"
+#include "boot/core/console.h"
 #include "boot/uefi/efi_stub_entry.h"
 #include "boot/uefi/exit_boot.h"
 #include "boot/uefi/file_loading.h"
@@ -32,4 +33,7 @@ inline void reset_uefi_globals()
     loaded_image = 0;
     exit_boot_services_called = 0;
     boot_record_ptr = 0;
+    fw_native64 = 1;
+    text_console = text_console_state{};
+    port_access_table = port_access_slots{};
 }
