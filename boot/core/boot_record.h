@@ -6,6 +6,7 @@
 // offset, width and reserved gap below is fixed by the format.
 #pragma once
 
+#include "boot/core/boot_record_offsets.h"
 #include "boot/core/types.h"
 
 // Kernel placement rules of the boot protocol.
@@ -345,6 +346,11 @@ static_assert(offsetof(boot_record, mbr_signatures) == 0x290);
 static_assert(offsetof(boot_record, address_map) == 0x2d0);
 static_assert(offsetof(boot_record, disk_info_table) == 0xd00);
 static_assert(offsetof(boot_record, reserved_eec) == 0xeec);
+// The offsets the entry assembly uses.
+static_assert(offsetof(boot_record, scratch_word) == BOOT_RECORD_SCRATCH_WORD);
+static_assert(LOADER_HEADER_OFFSET + offsetof(loader_header, placement_alignment) ==
+              BOOT_RECORD_PLACEMENT_ALIGNMENT);
+static_assert(LOADER_HEADER_OFFSET + offsetof(loader_header, unpack_area_size) == BOOT_RECORD_UNPACK_AREA_SIZE);
 
 constexpr u8 SECURE_BOOT_UNSET = 0;
 constexpr u8 SECURE_BOOT_UNDETERMINED = 1;

@@ -28,12 +28,6 @@ void (*halt_hook)() = throw_boot_halted;
 
 namespace {
 
-void spin_wait_hint() {
-#if !BOOT_HOSTED
-    cpu_pause();
-#endif
-}
-
 [[noreturn]] void stop_processor() {
 #if BOOT_HOSTED
     halt_hook();
@@ -128,18 +122,7 @@ void vga_write_text(const screen_geometry& g, const char* text) {
 }  // namespace
 
 void serial_write_char(char c) {
-    const u16 base = static_cast<u16>(text_console.serial_base_port);
-    if (port_access_table.read8 == nullptr || port_access_table.write8 == nullptr)
-        return;
-    // A transmitter that never reports ready costs a bounded wait; the
-    // character is sent anyway.
-    for (u32 reads = 1; (port_access_table.read8(base + UART_LINE_STATUS) & UART_TRANSMITTER_EMPTY) == 0;
-         ++reads) {
-        if (reads == UART_READY_POLLS)
-            break;
-        spin_wait_hint();
-    }
-    port_access_table.write8(static_cast<u8>(c), base + UART_TRANSMIT);
+    uart_write_char(port_access_table, static_cast<u16>(text_console.serial_base_port), c);
 }
 
 void vga_scroll_up() {

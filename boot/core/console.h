@@ -47,6 +47,11 @@ constexpr int CONSOLE_NUMBER_DIGITS_MAX = 79;
 constexpr u32 HALT_MESSAGE_BUFFER_SIZE = 1024;
 
 void serial_write_char(char c);
+// The serial character output on any port table and base: waits for the
+// transmitter for at most UART_READY_POLLS status reads, then writes the
+// character whether or not it became ready. Does nothing while the table's
+// slots are empty. The setup program's console uses it too.
+void uart_write_char(const port_access_slots& ports, u16 base, char c);
 void vga_scroll_up();
 void console_write(const char* text);
 // Base 2..16 with lower-case digits and at least min_digits digits (at most

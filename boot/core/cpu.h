@@ -50,6 +50,10 @@ void cpu_pause();
 // Flushes the whole TLB (reload of CR3).
 void flush_tlb();
 
+// MFENCE; CLFLUSH of the 64-byte line that holds address.
+void memory_fence();
+void cache_line_flush(u64 address);
+
 // LIDT with a 10-byte descriptor image (u16 limit, u64 base).
 void load_idt(const void* descriptor);
 // LGDT with the same kind of image. The segment registers keep what they

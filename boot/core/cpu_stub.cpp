@@ -107,6 +107,12 @@ void flush_tlb() {
     asm volatile("mov %%cr3, %0\n\tmov %0, %%cr3" : "=r"(cr3) : : "memory");
 }
 
+void memory_fence() { asm volatile("mfence" : : : "memory"); }
+
+void cache_line_flush(u64 address) {
+    asm volatile("clflush (%0)" : : "r"(address) : "memory");
+}
+
 void load_idt(const void* descriptor) {
     asm volatile("lidt (%0)" : : "r"(descriptor) : "memory");
 }

@@ -1,19 +1,213 @@
-// Entries of the protected-mode image. A boot loader jumps to image offset 0
-// in 32-bit protected mode or to image offset 0x200 in 64-bit mode; the image
-// link places this section first so both offsets hold.
+// The two protected-mode entries of the image and the self-copy.
 //
-// Until the entry paths are written both entries stop the processor.
+// protected_mode_entry (image offset 0): 32-bit protected mode, paging off,
+//   any flat code segment, interrupts may be on. ESI = boot_record (below
+//   4 GiB); no other register is read. The whole memory image is writable at
+//   the load address, which may be anywhere below 4 GiB; the record's
+//   scratch_word is used as a one-slot stack to find it. Builds a 4 GiB
+//   identity map of 2 MiB pages at the copy's page_table_area, enables long
+//   mode and continues at long_mode_entry. Halts in halt_forever, silently,
+//   on a processor without long mode or an unpack area that would not end
+//   below 4 GiB.
+//
+// long_mode_entry (image offset 0x200): 64-bit mode, paging on, the loader's
+//   tables identity-mapping the image, the unpack area, the record, the
+//   command line and the first MiB. RSI = boot_record; no other register is
+//   read. Computes the output and copy addresses, loads stub_gdt and the
+//   first boot interrupt table, lets the encrypted-guest code detect the
+//   guest, switches the paging level, copies the image to the top of the
+//   unpack area and jumps to relocated_continue in the copy with R15 =
+//   record, RBP = output, RBX = copy address. It does not return.
+//
+// Output: the load address rounded up to the record's placement_alignment
+// (the image's own 2 MiB when the record's is 0 or not a power of two), at
+// least 16 MiB. Copy: output + the unpack area - the memory image, where the
+// unpack area is the larger of the record's unpack_area_size and the
+// image's own: a loader that did not copy the header, or copied a smaller
+// value, must not make the decoder overwrite payload it has not read, and
+// both entries must agree on the copy address.
+#include "boot/core/boot_record_offsets.h"
+
+    .set KERNEL_LOAD_BASE, 0x1000000
+    .set PLACEMENT_ALIGN, 0x200000
+    .set SELECTOR_CODE32, 0x08
+    .set SELECTOR_CODE64, 0x10
+    .set SELECTOR_DATA, 0x18
+    .set SELECTOR_TSS, 0x20
+    .set CR4_PAE, 0x20
+    // Paging, alignment mask, write protect, numeric error, extension type,
+    // monitor coprocessor, protection.
+    .set CR0_LONG_MODE, 0x80050033
+    .set MSR_EFER, 0xc0000080
+    .set EFER_LME_BIT, 8
+    // Early tables: six pages (level 4, level 3, four level 2) mapping
+    // 0-4 GiB; present, writable, user for tables; present, writable, 2 MiB
+    // page, global for the leaves.
+    .set EARLY_TABLE_BYTES, 0x6000
+    .set EARLY_TABLE_FLAGS, 0x007
+    .set EARLY_LEAF_FLAGS, 0x183
+    .set EARLY_DIRECTORIES, 4
+    .set EARLY_LEAVES, 2048
+    .set PAGE, 0x1000
+
+// ECX = the record's placement_alignment, or the image's own 2 MiB when it
+// is 0 or not a power of two (the mask arithmetic needs one). EAX changes.
+// The same bytes serve both entries; record is %esi or %rsi.
+    .macro load_placement_alignment record
+    movl BOOT_RECORD_PLACEMENT_ALIGNMENT(\record), %ecx
+    leal -1(%ecx), %eax
+    testl %ecx, %ecx
+    jz 901f
+    testl %eax, %ecx
+    jz 902f
+901:
+    movl $PLACEMENT_ALIGN, %ecx
+902:
+    .endm
+
+// EAX = the larger of the record's unpack_area_size and the image's own
+// (own_area: the operand that reads image_unpack_area_size). ECX changes.
+    .macro load_unpack_area record, own_area
+    movl BOOT_RECORD_UNPACK_AREA_SIZE(\record), %eax
+    movl \own_area, %ecx
+    cmpl %ecx, %eax
+    jae 903f
+    movl %ecx, %eax
+903:
+    .endm
 
     .section .head.text, "ax"
+
+    .globl _head
+    .hidden _head
+_head:
 
     .code32
     .globl protected_mode_entry
     .hidden protected_mode_entry
     .type protected_mode_entry, @function
 protected_mode_entry:
+    cld
     cli
-1:  hlt
-    jmp 1b
+
+    // EBP = load address: the CALL stores its return address in the
+    // record's scratch_word (record + 0x1e4).
+    leal (BOOT_RECORD_SCRATCH_WORD + 4)(%esi), %esp
+    call 1f
+1:  popl %ebp
+    subl $(1b - _head), %ebp
+
+    // stub_gdt's first six bytes are the GDTR image; its base is ours.
+    leal (stub_gdt - _head)(%ebp), %eax
+    movl %eax, 2(%eax)
+    lgdt (%eax)
+    movl $SELECTOR_DATA, %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movl %eax, %fs
+    movl %eax, %gs
+    movl %eax, %ss
+    leal (head_stack_top - _head)(%ebp), %esp
+    pushl $SELECTOR_CODE32
+    leal (2f - _head)(%ebp), %eax
+    pushl %eax
+    lret
+2:
+    call install_idt_32
+    call check_long_mode_cpu
+    testl %eax, %eax
+    jnz halt_forever
+
+    // ECX = alignment, EBX = output.
+    load_placement_alignment %esi
+    leal -1(%ecx), %eax
+    movl %ebp, %ebx
+    addl %eax, %ebx
+    jc halt_forever
+    notl %eax
+    andl %eax, %ebx
+    cmpl $KERNEL_LOAD_BASE, %ebx
+    jae 5f
+    movl $KERNEL_LOAD_BASE, %ebx
+
+    // EBX = copy address; the unpack area must end at or below 4 GiB.
+5:  load_unpack_area %esi, (image_unpack_area_size - _head)(%ebp)
+    addl %eax, %ebx
+    jnc 7f
+    jnz halt_forever
+7:  subl $(image_end - _head), %ebx
+
+    // Exactly PAE: a 5-level bit left by the loader would make the
+    // processor walk the 4-level tables below as five levels.
+    movl $CR4_PAE, %eax
+    movl %eax, %cr4
+
+    // EDI = the high half of every early entry: the encryption bit, which
+    // only the high half can hold.
+    call encryption_bit_position
+    xorl %edi, %edi
+    testl %eax, %eax
+    jz 8f
+    subl $32, %eax
+    jb halt_forever
+    cmpl $32, %eax
+    jae halt_forever
+    movl %eax, %ecx
+    movl $1, %edi
+    shll %cl, %edi
+    movl $1, (memory_encryption_status - _head)(%ebp)
+    movl $0, (memory_encryption_status + 4 - _head)(%ebp)
+8:
+    // The early tables at the copy's page_table_area.
+    leal (page_table_area - _head)(%ebx), %edx
+    pushl %edi
+    movl %edx, %edi
+    movl $(EARLY_TABLE_BYTES / 4), %ecx
+    xorl %eax, %eax
+    rep stosl
+    popl %edi
+    leal (PAGE + EARLY_TABLE_FLAGS)(%edx), %eax
+    movl %eax, 0(%edx)
+    movl %edi, 4(%edx)
+    leal (2 * PAGE + EARLY_TABLE_FLAGS)(%edx), %eax
+    xorl %ecx, %ecx
+9:  movl %eax, PAGE(%edx, %ecx, 8)
+    movl %edi, PAGE + 4(%edx, %ecx, 8)
+    addl $PAGE, %eax
+    incl %ecx
+    cmpl $EARLY_DIRECTORIES, %ecx
+    jb 9b
+    movl $EARLY_LEAF_FLAGS, %eax
+    xorl %ecx, %ecx
+10: movl %eax, 2 * PAGE(%edx, %ecx, 8)
+    movl %edi, 2 * PAGE + 4(%edx, %ecx, 8)
+    addl $PLACEMENT_ALIGN, %eax
+    incl %ecx
+    cmpl $EARLY_LEAVES, %ecx
+    jb 10b
+    movl %edx, %cr3
+
+    movl $MSR_EFER, %ecx
+    rdmsr
+    btsl $EFER_LME_BIT, %eax
+    wrmsr
+
+    // Some processors refuse to enter long mode without a task register.
+    xorl %eax, %eax
+    lldt %ax
+    movl $SELECTOR_TSS, %eax
+    ltr %ax
+
+    call verify_encryption_bit_32
+
+    // Paging on makes long mode active; the far return enters 64-bit code
+    // at long_mode_entry with ESI (RSI) still the record.
+    pushl $SELECTOR_CODE64
+    leal (long_mode_entry - _head)(%ebp), %eax
+    pushl %eax
+    movl $CR0_LONG_MODE, %eax
+    movl %eax, %cr0
+    lret
     .size protected_mode_entry, . - protected_mode_entry
 
     // The boot protocol puts the 64-bit entry 0x200 bytes into the image.
@@ -23,8 +217,97 @@ protected_mode_entry:
     .hidden long_mode_entry
     .type long_mode_entry, @function
 long_mode_entry:
+    cld
     cli
-    jmp halt_forever
+    xorl %eax, %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movl %eax, %ss
+    movl %eax, %fs
+    movl %eax, %gs
+
+    // R12 = load address; RCX = alignment; RBP = output.
+    leaq _head(%rip), %r12
+    load_placement_alignment %rsi
+    leaq -1(%rcx), %rax
+    movq %r12, %rbp
+    addq %rax, %rbp
+    jc halt_forever
+    notq %rax
+    andq %rax, %rbp
+    movl $KERNEL_LOAD_BASE, %eax
+    cmpq %rax, %rbp
+    jae 3f
+    movq %rax, %rbp
+
+    // RBX = copy address; from here on the stack is the copy's head_stack,
+    // which the self-copy does not reach.
+3:  load_unpack_area %rsi, image_unpack_area_size(%rip)
+    leaq (%rbp, %rax), %rbx
+    subq $(image_end - _head), %rbx
+    leaq (head_stack_top - _head)(%rbx), %rsp
+
+    // stub_gdt of the loaded image, then CS = its 64-bit code segment.
+    leaq stub_gdt(%rip), %rax
+    movq %rax, stub_gdt_descriptor + 2(%rip)
+    lgdt stub_gdt_descriptor(%rip)
+    pushq $SELECTOR_CODE64
+    leaq 5f(%rip), %rax
+    pushq %rax
+    lretq
+5:
+    // The first interrupt table, the encrypted-guest detection, CR4 and the
+    // paging level, with the copy's spare page as the new top-level table.
+    movq %rsi, %r15
+    movq %rsi, %rdi
+    leaq (spare_top_level_page - _head)(%rbx), %rsi
+    call prepare_self_copy
+
+    pushq $0
+    popfq
+
+    // The self-copy: everything below zero_fill_area, 8 bytes at a time from
+    // the top down, because the copy lies above the source and may overlap it.
+    leaq (zero_fill_area - _head - 8)(%r12), %rsi
+    leaq (zero_fill_area - _head - 8)(%rbx), %rdi
+    movl $(zero_fill_area - _head), %ecx
+    shrl $3, %ecx
+    std
+    rep movsq
+    cld
+
+    // The copy's GDT; CS keeps selector 0x10.
+    leaq (stub_gdt - _head)(%rbx), %rax
+    movq %rax, (stub_gdt_descriptor + 2 - _head)(%rbx)
+    lgdt (stub_gdt_descriptor - _head)(%rbx)
+    leaq (relocated_continue - _head)(%rbx), %rax
+    jmp *%rax
     .size long_mode_entry, . - long_mode_entry
+
+// The descriptor table of the whole boot-loader path, in initialised data so
+// that the copy carries it. stub_gdt_descriptor is the 64-bit GDTR image,
+// 16 bytes before stub_gdt; its base is set before each load.
+    .section .data.preserved.stub_gdt, "aw"
+    .balign 16
+    .globl stub_gdt_descriptor
+    .hidden stub_gdt_descriptor
+stub_gdt_descriptor:
+    .word stub_gdt_end - stub_gdt - 1
+    .quad stub_gdt - stub_gdt_descriptor
+    .balign 16
+    .globl stub_gdt
+    .hidden stub_gdt
+stub_gdt:
+    // Selector 0 is never used: its first six bytes serve the 32-bit entry
+    // as its GDTR image (limit, then the base written at run time).
+    .word stub_gdt_end - stub_gdt - 1
+    .long 0
+    .word 0
+    .quad 0x00cf9a000000ffff    // 0x08: 32-bit code, flat 4 GiB
+    .quad 0x00af9a000000ffff    // 0x10: 64-bit code
+    .quad 0x00cf92000000ffff    // 0x18: data, flat 4 GiB
+    .quad 0x0080890000000000    // 0x20: available 64-bit TSS, base 0 (16 bytes)
+    .quad 0
+stub_gdt_end:
 
     .section .note.GNU-stack, "", @progbits

@@ -31,6 +31,7 @@ SECTIONS
 
     .rodata : {
         setup_data_start = .;
+        KEEP(*(.rodata.version))
         *(.rodata .rodata.*)
     }
     .data : { *(.data .data.*) }
@@ -42,9 +43,15 @@ SECTIONS
     .got : { *(.got) *(.got.plt) *(.igot.plt) *(.iplt) }
     .rel.dyn : { *(.rel.*) }
 
+    /* Zero-initialised data, cleared by setup_entry16 in 4-byte units; the
+     * heap starts at its 16-byte aligned end. */
     .bss (NOLOAD) : {
+        . = ALIGN(4);
+        setup_bss_start = .;
         *(.bss .bss.*)
         *(COMMON)
+        . = ALIGN(16);
+        setup_bss_end = .;
     }
 
     .comment 0 : { *(.comment) }
@@ -73,3 +80,6 @@ ASSERT(setup_entry16 == 0x26c, "setup code must start right after loader_header"
 ASSERT(setup_code_end <= 0x4000, "setup code runs into the .compat record")
 ASSERT(compat_area == 0x4000, "the .compat record must be at 0x4000")
 ASSERT(setup_file_end <= SETUP_AREA_END, "setup area larger than its 39 sectors")
+/* Old loaders put the setup's stack below 0xa000 of its segment; the data,
+ * a heap and that stack must fit under it. */
+ASSERT(setup_bss_end <= 0x8000, "setup data leaves no room for heap and stack")

@@ -27,7 +27,11 @@ u64 read_msr(u32 index) {
     return it == cpu().msrs.end() ? 0 : it->second;
 }
 
-void write_msr(u32 index, u64 value) { cpu().msrs[index] = value; }
+void write_msr(u32 index, u64 value) {
+    cpu().msrs[index] = value;
+    if (cpu().on_msr_write)
+        cpu().on_msr_write(index, value);
+}
 
 u64 xgetbv(u32 index) {
     auto it = cpu().xcr.find(index);
@@ -52,18 +56,30 @@ u32 port_read(u16 port, u8 width) {
     auto& p = cpu();
     u32 mask = width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
     u32 value = 0xffffffffu;
-    if (auto q = p.port_reads.find(port); q != p.port_reads.end() && !q->second.empty()) {
+    std::optional<u32> answer;
+    if (p.on_port_read)
+        answer = p.on_port_read(port, width);
+    if (answer) {
+        value = *answer;
+    } else if (auto q = p.port_reads.find(port); q != p.port_reads.end() && !q->second.empty()) {
         value = q->second.front();
         q->second.pop_front();
     } else if (auto v = p.port_values.find(port); v != p.port_values.end()) {
         value = v->second;
     }
     value &= mask;
-    p.port_log.push_back({port, width, false, value});
+    if (!p.quiet_ports.count(port))
+        p.port_log.push_back({port, width, false, value});
     return value;
 }
 
-void port_write(u16 port, u8 width, u32 value) { cpu().port_log.push_back({port, width, true, value}); }
+void port_write(u16 port, u8 width, u32 value) {
+    auto& p = cpu();
+    if (p.on_port_write)
+        p.on_port_write(port, width, value);
+    if (!p.quiet_ports.count(port))
+        p.port_log.push_back({port, width, true, value});
+}
 
 }  // namespace
 
@@ -112,6 +128,9 @@ void cpu_halt() {
 
 void cpu_pause() { cpu().pauses++; }
 void flush_tlb() { cpu().tlb_flushes++; }
+
+void memory_fence() { cpu().cache_events.push_back(~0ull); }
+void cache_line_flush(u64 address) { cpu().cache_events.push_back(address); }
 
 namespace {
 void read_descriptor_image(const void* descriptor, u16* limit, u64* base) {

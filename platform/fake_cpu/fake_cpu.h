@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -46,8 +47,10 @@ struct processor {
     std::vector<u64> cr3_writes;
     unsigned tlb_flushes = 0;
 
-    // RDMSR of an index not in the map reads 0.
+    // RDMSR of an index not in the map reads 0. A test may watch WRMSR (a
+    // processor whose CPUID answers change with an MSR).
     std::map<u32, u64> msrs;
+    std::function<void(u32 index, u64 value)> on_msr_write;
     std::map<u32, u64> xcr;  // XGETBV answers; missing reads 0
 
     // CPUID: an exact (leaf, subleaf) answer wins over a leaf-wide one;
@@ -62,6 +65,12 @@ struct processor {
     std::vector<port_access> port_log;
     std::map<u16, std::deque<u32>> port_reads;
     std::map<u16, u32> port_values;
+    // A device model may answer reads first (nullopt: fall back to the
+    // scripts above) and see every write. Ports in quiet_ports are not logged
+    // (a delay port written millions of times).
+    std::function<std::optional<u32>(u16 port, u8 width)> on_port_read;
+    std::function<void(u16 port, u8 width, u32 value)> on_port_write;
+    std::set<u16> quiet_ports;
 
     // What FNINIT leaves for FNSTSW and FNSTCW: a working FPU by default.
     fpu_words fpu_after_init{0x0000, 0x037f};
@@ -77,6 +86,10 @@ struct processor {
     unsigned interrupt_disables = 0;
     unsigned halts = 0;
     unsigned pauses = 0;
+
+    // MFENCE and CLFLUSH in program order: a fence logs ~0ull, a flush the
+    // address it was given.
+    std::vector<u64> cache_events;
 
     u16 idt_limit = 0;
     u64 idt_base = 0;

@@ -134,6 +134,10 @@ void report_screen(report_writer& out, const screen_block& screen)
     out.key_dec("record.screen.text_rows", screen.text_rows);
     out.text("record.screen.cursor=").dec(screen.cursor_column).text(",");
     out.dec(screen.cursor_row).end_line();
+    out.key_dec("record.screen.video_page", screen.video_page);
+    out.key_hex("record.screen.video_flags", screen.video_flags);
+    out.key_hex("record.screen.ega_info", screen.ega_info);
+    out.key_dec("record.screen.font_height", screen.font_height);
     if (screen.display_kind != DISPLAY_KIND_EFI_FB && screen.display_kind != DISPLAY_KIND_VESA_LFB) {
         return;
     }
@@ -370,6 +374,25 @@ void report_setup_nodes(report_writer& out, const physical_window& memory,
     out.key_dec("record.setup_nodes", count);
 }
 
+// ---- additions for the boot-loader path's contract ----------------------
+
+// The interrupt table and the serial divisor found at entry: the boot image
+// retires its table before the jump and programs the port its options ask for.
+void report_entry_tables(report_writer& out, const entry_state& entry)
+{
+    out.key_hex("entry.idt_limit", entry.idt_limit);
+    out.key_hex("entry.idt_base", entry.idt_base);
+    out.key_hex("entry.com1_divisor", entry.com1_divisor);
+}
+
+// Header flags and fields the image writes or keeps for the kernel.
+void report_loader_fields(report_writer& out, const boot_record& record)
+{
+    out.key_hex("record.loader_flags", record.header.loader_flags);
+    out.key_hex("record.loader_flags_ext", record.header.loader_flags_ext);
+    out.key_hex("record.cc_blob_pointer", record.cc_blob_pointer);
+}
+
 }  // namespace
 
 void fail_check(report_writer& out, verdict& result, const char* reason)
@@ -399,6 +422,7 @@ void report_entry_state(report_writer& out, const entry_state& entry, verdict& r
     key_selector(out, "entry.fs", entry.fs);
     key_selector(out, "entry.gs", entry.gs);
     key_selector(out, "entry.ss", entry.ss);
+    report_entry_tables(out, entry);
 }
 
 void check_kernel_image(report_writer& out, const physical_window& memory,
@@ -431,6 +455,7 @@ void report_boot_record(report_writer& out, const physical_window& memory, u64 r
     const boot_record& record = *reinterpret_cast<const boot_record*>(bytes);
     out.key_hex("record.loader_id", record.header.loader_id);
     out.key_hex("record.protocol_version", record.header.protocol_version);
+    report_loader_fields(out, record);
     out.key_dec("record.secure_boot_state", record.secure_boot_state);
     out.key_dec("record.alt_memory_kib", record.alt_memory_kib);
     report_cmdline(out, memory, record, self, result);

@@ -19,6 +19,51 @@
 #                         holds TEXT (for firmware-only boots)
 #     --expect KEY=VALUE  the report must hold this line (repeatable)
 #     --qemu-arg ARG      extra QEMU argument (repeatable)
+#     --time              run QEMU to its end without watching the output and
+#                         print "qemu-boot: wall_ms=N", its wall time
+#
+#   Booting through the test loader (a boot-protocol loader of our own that
+#   QEMU starts through its multiboot loader; the image and the initrd are
+#   placed in memory by QEMU's generic loader device):
+#     --loader FILE       the test loader (tests/boot/test_loader, flat binary)
+#     --entry 32|64       enter bootimage at its 32-bit or 64-bit entry
+#     --elf               the image is a kernel proper: place its segments
+#                         directly (no decoding) and enter it in 64-bit mode
+#     --unpack            decode bootimage's payload and place the kernel
+#                         with the image's own unpacker inside the loader,
+#                         then enter the kernel as with --elf
+#     --stage ADDRESS     where QEMU puts the image (default 0x2000000); the
+#                         initrd follows it at the next MiB
+#     --loader-arg OPT    a test-loader option (repeatable):
+#         load=ADDR         load address of the protected-mode image
+#                           (default 0x100000; with --elf the output address)
+#         paging=4|5        the loader's page tables for the 64-bit entry
+#         tables=low|high   tables below 1 MiB or above 4 GiB
+#         record=low|high   record and command line below 1 MiB or above 4 GiB
+#         alignment=N       the record's placement_alignment
+#         unpack_area=N     the record's unpack_area_size
+#         flags=N           bits OR-ed into the record's loader_flags
+#         stale             mark the record stale, with leftovers to scrub
+#         node_high         a setup node above 4 GiB, outside the loader's map
+#         node_loop         a setup-node list that loops
+#         efi               EFI-style firmware information ("EL64"): system
+#                           table whose configuration table holds the ACPI
+#                           root pointer, and a memory map
+#         unaccepted=VERSION,UNIT,BASE,BYTES,FILL
+#                           (implies efi) an unaccepted-memory table whose
+#                           bitmap bytes all hold FILL
+#         cc_blob=ADDR      the record's cc_blob_pointer
+#         cc_blob_node=ADDR a setup node of type 7 naming ADDR
+#         flip=OFFSET       invert one byte of the placed protected-mode image
+#         cr4=N             CR4 at the 32-bit entry (default 0)
+#
+#   The QEMU monitor (HMP), for NMIs, screendumps, pmemsave, port access:
+#     --monitor-after TEXT COMMAND
+#                         send COMMAND to the monitor once TEXT appears in the
+#                         serial or debug-console output (repeatable, in order)
+#     --expect-halt       with --wait-for: after TEXT appears, the processor
+#                         must be halted (HLT=1 in the monitor's "info
+#                         registers"), not reset and not still running
 #
 # Exit status: 0 pass, 1 fail (verdict=fail, an unmet expectation, or the
 # machine stopped without a verdict), 2 timeout or harness error. With an
@@ -41,6 +86,15 @@ log=
 wait_for=
 expects=
 extra=
+loader=
+entry=
+elf=0
+unpack=0
+time_only=0
+stage=0x2000000
+loader_args=
+monitor_steps=
+expect_halt=0
 
 die() { echo "qemu-boot: $*" >&2; exit 2; }
 
@@ -61,7 +115,18 @@ while [ $# -gt 0 ]; do
 ${2-}"; shift 2 ;;
     --qemu-arg) extra="$extra
 ${2-}"; shift 2 ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --loader) loader=${2-}; shift 2 ;;
+    --entry) entry=${2-}; shift 2 ;;
+    --elf) elf=1; shift ;;
+    --unpack) unpack=1; shift ;;
+    --time) time_only=1; shift ;;
+    --stage) stage=${2-}; shift 2 ;;
+    --loader-arg) loader_args="$loader_args ${2-}"; shift 2 ;;
+    --monitor-after) [ $# -ge 3 ] || die "--monitor-after needs TEXT and COMMAND"
+      monitor_steps="$monitor_steps
+${2}	${3}"; shift 3 ;;
+    --expect-halt) expect_halt=1; shift ;;
+    -h|--help) sed -n '2,/^set -u/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) die "unknown option $1" ;;
     *) image=$1; shift ;;
   esac
@@ -73,6 +138,14 @@ command -v qemu-system-x86_64 >/dev/null 2>&1 || die "qemu-system-x86_64 is not 
 [ -z "$shim" ] || [ -r "$shim" ] || die "cannot read shim $shim"
 [ -z "$initrd" ] || [ -r "$initrd" ] || die "cannot read initrd $initrd"
 case $timeout in ''|*[!0-9]*) die "bad timeout '$timeout'" ;; esac
+if [ -n "$entry$loader" ] || [ "$elf$unpack" != 00 ]; then
+  [ -n "$loader" ] && [ -r "$loader" ] || die "--entry and --elf need a readable --loader"
+  [ -n "$shim" ] && die "--loader and --shim exclude each other"
+  [ -n "$image" ] || die "--loader needs an image"
+  case $entry in 32|64|'') ;; *) die "bad entry '$entry' (32 or 64)" ;; esac
+  case "$image$initrd" in *,*) die "image and initrd paths must not contain commas" ;; esac
+fi
+[ "$expect_halt" = 0 ] || [ -n "$wait_for" ] || die "--expect-halt needs --wait-for"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qemu-boot.XXXXXX") || die "cannot make a work directory"
 # The log outlives the run; the work directory does not.
@@ -109,7 +182,24 @@ case $firmware in
   *) die "unknown firmware '$firmware'" ;;
 esac
 
-if [ -n "$shim" ]; then
+if [ -n "$loader" ]; then
+  # The image at the stage address, the initrd at the next MiB after it;
+  # the loader learns both from its options.
+  image_size=$(wc -c <"$image" | tr -d ' ')
+  args="image=$stage,$image_size"
+  set -- "$@" -kernel "$loader" -device "loader,file=$image,addr=$stage,force-raw=on"
+  if [ -n "$initrd" ]; then
+    initrd_size=$(wc -c <"$initrd" | tr -d ' ')
+    initrd_stage=$(( (stage + image_size + 0x1fffff) / 0x100000 * 0x100000 ))
+    args="$args initrd=$initrd_stage,$initrd_size"
+    set -- "$@" -device "loader,file=$initrd,addr=$initrd_stage,force-raw=on"
+  fi
+  [ -z "$entry" ] || args="$args entry=$entry"
+  [ "$elf" = 0 ] || args="$args elf"
+  [ "$unpack" = 0 ] || args="$args unpack"
+  set -- "$@" -append "$args$loader_args -- $append"
+  append=
+elif [ -n "$shim" ]; then
   [ -n "$image" ] || die "--shim needs an image"
   case "$image$initrd" in *,*) die "multiboot module paths must not contain commas" ;; esac
   modules=$image
@@ -128,16 +218,76 @@ if [ -n "$extra" ]; then
   IFS=$old_ifs
 fi
 
+# The monitor on two FIFOs (QEMU opens both read-write, so neither side
+# blocks); its answers are drained into a file.
+monitor_log=$work/monitor.log
+if [ -n "$monitor_steps" ] || [ "$expect_halt" = 1 ]; then
+  mkfifo "$work/monitor.in" "$work/monitor.out" || die "cannot make the monitor's FIFOs"
+  set -- "$@" -monitor "pipe:$work/monitor"
+fi
+
 echo "qemu-boot: serial log: $log"
+if [ "$time_only" = 1 ]; then
+  # Nothing watches the output, so the wall time is QEMU's alone.
+  start=$(date +%s%N)
+  timeout "$timeout" "$@" </dev/null >"$work/qemu.out" 2>&1
+  status=$?
+  end=$(date +%s%N)
+  echo "qemu-boot: wall_ms=$(( (end - start) / 1000000 ))"
+  rm -rf "$work"
+  case $status in
+    33) exit 0 ;;
+    124) echo "qemu-boot: timeout after ${timeout}s"; exit 2 ;;
+    *) echo "qemu-boot: no pass verdict (QEMU status $status)"; exit 1 ;;
+  esac
+fi
 "$@" </dev/null >"$work/qemu.out" 2>&1 &
 pid=$!
+if [ -p "$work/monitor.out" ]; then
+  cat "$work/monitor.out" >"$monitor_log" &
+fi
+
+monitor() {  # command
+  printf '%s\n' "$1" >"$work/monitor.in"
+}
+
+# Sends the next monitor step whose text has appeared; one per call, in order.
+next_monitor_step() {
+  [ -n "$monitor_steps" ] || return
+  step=$(printf '%s\n' "$monitor_steps" | sed -n '2p')
+  [ -n "$step" ] || { monitor_steps=; return; }
+  step_text=${step%%	*}
+  if grep -qF -- "$step_text" "$log" "$debug_log" 2>/dev/null; then
+    monitor "${step#*	}"
+    monitor_steps=$(printf '%s\n' "$monitor_steps" | sed '2d')
+  fi
+}
+
+# After the wait-for text: the processor must halt and stay halted.
+processor_halted() {
+  tries=0
+  while [ $tries -lt 50 ]; do
+    monitor "info registers"
+    sleep 0.2
+    if grep -aq "HLT=1" "$monitor_log" 2>/dev/null; then
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    tries=$((tries + 1))
+  done
+  return 1
+}
 start=$(date +%s)
 result=
 while :; do
+  next_monitor_step
   if [ -n "$wait_for" ] && grep -qF -- "$wait_for" "$log" "$debug_log" 2>/dev/null; then
+    result=seen
+    if [ "$expect_halt" = 1 ] && ! processor_halted; then
+      result=running
+    fi
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
-    result=seen
     break
   fi
   if ! kill -0 "$pid" 2>/dev/null; then
@@ -162,7 +312,14 @@ finish() {  # status, message
 }
 
 if [ "$result" = seen ]; then
+  if [ "$expect_halt" = 1 ]; then
+    finish 0 "pass: found '$wait_for' and the processor halted"
+  fi
   finish 0 "pass: found '$wait_for'"
+fi
+if [ "$result" = running ]; then
+  tail -n 5 "$log"
+  finish 1 "fail: found '$wait_for' but the processor did not halt"
 fi
 if [ "$result" = timeout ]; then
   tail -n 5 "$log"

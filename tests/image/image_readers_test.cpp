@@ -276,16 +276,19 @@ TEST_P(BuiltImage, HeaderFieldsFollowFromLinkMapAndKernel)
     auto safe = [&](u64 size) {
         const u64 copy = size - memory;
         return copy + at("kernel_payload") + payload_size >= kernel_size + kernel_size / 256 + 0x20000 &&
-               copy + at("relocated_continue") >= kernel_end;
+               copy + at("relocated_continue") >= kernel_end && copy >= memory - at("zero_fill_area");
     };
     const u64 area = header(0x260, 4);
     EXPECT_EQ(area % 0x1000, 0u);
     EXPECT_GE(area, memory);
     EXPECT_TRUE(safe(area));
     const u64 margin_term = kernel_size + kernel_size / 256 + 0x20000;
-    const u64 copy_needed = std::max(margin_term > payload_size ? margin_term - payload_size : 0,
-                                     kernel_end > at("relocated_continue") ? kernel_end - at("relocated_continue") : 0);
+    const u64 copy_needed = std::max({margin_term > payload_size ? margin_term - payload_size : 0,
+                                      kernel_end > at("relocated_continue") ? kernel_end - at("relocated_continue") : 0,
+                                      memory - at("zero_fill_area")});
     EXPECT_EQ(area, memory + round_up(copy_needed, 0x1000));
+    // The stub carries the same value for its entries.
+    EXPECT_EQ(little_endian(image, 0x5000 + at("image_unpack_area_size"), 4), area);
 }
 
 TEST_P(BuiltImage, PayloadWordsDescribeTheKernel)
@@ -355,7 +358,13 @@ TEST_P(BuiltImage, CarriesTheLinkedStubAndSetupBytes)
     ASSERT_EQ(run("objcopy -O binary " + shell_quoted(in.stub) + " " + shell_quoted(dir.file("stub.bin"))).status, 0);
     const std::vector<u8> stub_bytes = read_bytes(dir.file("stub.bin"));
     ASSERT_EQ(image.size(), 0x5000 + stub_bytes.size());
-    EXPECT_TRUE(std::equal(stub_bytes.begin(), stub_bytes.end(), image.begin() + 0x5000));
+    // Byte for byte, except the word the builder fills after the link (its
+    // value is checked with the header's unpack_area_size).
+    const u64 filled = at("image_unpack_area_size");
+    EXPECT_EQ(little_endian(stub_bytes, filled, 4), 0u);
+    std::vector<u8> expected = stub_bytes;
+    std::copy(image.begin() + 0x5000 + filled, image.begin() + 0x5000 + filled + 4, expected.begin() + filled);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.begin() + 0x5000));
 
     ASSERT_EQ(run("objcopy -O binary " + shell_quoted(in.setup) + " " + shell_quoted(dir.file("setup.bin"))).status, 0);
     const std::vector<u8> setup = read_bytes(dir.file("setup.bin"));

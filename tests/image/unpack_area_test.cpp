@@ -18,7 +18,7 @@ bool layout_is_safe(const unpack_area_inputs& in, u64 size)
     const u64 margin = in.unpacked_size / 256 + 0x20000;
     const u64 kernel_end = in.unpacked_size > in.runtime_size ? in.unpacked_size : in.runtime_size;
     return copy + in.payload_start + in.payload_bytes >= in.unpacked_size + margin &&
-           copy + in.code_offset >= kernel_end;
+           copy + in.code_offset >= kernel_end && copy >= in.memory_size - in.copy_size;
 }
 
 struct AreaCase {
@@ -31,15 +31,18 @@ const AreaCase area_cases[] = {
     // A 46 MB kernel packed to 8 MB: the decoder's margin decides, and the
     // result is the one the boot protocol's reference image carries.
     {"LargeKernelDecoderMarginDecides",
-     {0x2c00ba8, 0x2428000, 0x2cc, 0x7cb0f4, 0x7cb3c0, 0x82c000}, 0x2cae000},
+     {0x2c00ba8, 0x2428000, 0x2cc, 0x7cb0f4, 0x7cb3c0, 0x82c000, 0x7e8000}, 0x2cae000},
     // A kernel with a large zero-initialised tail: the placed segments would
     // reach the stub's code under the margin rule alone.
-    {"RuntimeSizeDecides", {0x100000, 0x4000000, 0x204, 0x10000, 0x10300, 0x40000}, 0x4030000},
+    {"RuntimeSizeDecides", {0x100000, 0x4000000, 0x204, 0x10000, 0x10300, 0x40000, 0x20000}, 0x4030000},
     // A payload larger than its output plus the margin: the margin term must
     // not wrap around.
-    {"IncompressiblePayloadDoesNotWrap", {0x1000, 0x200000, 0x204, 0x22000, 0x22300, 0x2d000}, 0x20b000},
-    // Everything fits inside the image itself: the area is the image.
-    {"TinyKernelNeedsOnlyTheImage", {0x100, 0x1000, 0x204, 0x40000, 0x40300, 0x50000}, 0x50000},
+    {"IncompressiblePayloadDoesNotWrap", {0x1000, 0x200000, 0x204, 0x22000, 0x22300, 0x2d000, 0x23000}, 0x20b000},
+    // Everything fits inside the image itself, but the copy must still lie
+    // the zero-fill data and page tables above the loaded image: the 64-bit
+    // entry's stack in the copy would otherwise lie on data still in use.
+    {"TinyKernelKeepsTheCopysStackOffTheLoadedZeroFill",
+     {0x100, 0x1000, 0x204, 0x40000, 0x40300, 0x50000, 0x41000}, 0x5f000},
 };
 
 class UnpackArea : public ::testing::TestWithParam<AreaCase> {};
@@ -64,7 +67,7 @@ TEST(UnpackArea, MarginOnlyFormulaLetsTheKernelReachTheStub)
 {
     // memory + (unpacked + unpacked/256 + 128 KiB - payload) rounded up: safe
     // for the decoder, but the placed segments run into the copy's code.
-    const unpack_area_inputs in{0x100000, 0x4000000, 0x204, 0x10000, 0x10300, 0x40000};
+    const unpack_area_inputs in{0x100000, 0x4000000, 0x204, 0x10000, 0x10300, 0x40000, 0x20000};
     const u64 margin_only = in.memory_size + ((in.unpacked_size + in.unpacked_size / 256 + 0x20000 -
                                                in.payload_bytes + 0xfff) & ~0xfffull);
     std::string error;
@@ -72,9 +75,20 @@ TEST(UnpackArea, MarginOnlyFormulaLetsTheKernelReachTheStub)
     EXPECT_NE(error.find("reach the stub's code"), std::string::npos) << error;
 }
 
+TEST(UnpackArea, RefusesACopyOverTheLoadedImagesZeroFill)
+{
+    // Safe for the decoder and the code, but with the copy closer to the
+    // loaded image than its memory-only part.
+    const unpack_area_inputs in{0x100, 0x1000, 0x204, 0x40000, 0x40300, 0x50000, 0x41000};
+    std::string error;
+    EXPECT_FALSE(image_builder::unpack_area_size_holds(in, 0x5e000, &error));
+    EXPECT_NE(error.find("zero-fill"), std::string::npos) << error;
+    EXPECT_TRUE(image_builder::unpack_area_size_holds(in, 0x5f000, &error)) << error;
+}
+
 TEST(UnpackArea, RefusesASizeBeyondTheHeaderField)
 {
-    const unpack_area_inputs in{0xfff00000, 0xfff00000, 0x204, 0x1000000, 0x1000300, 0x82c000};
+    const unpack_area_inputs in{0xfff00000, 0xfff00000, 0x204, 0x1000000, 0x1000300, 0x82c000, 0x7e8000};
     u32 size = 0;
     std::string error;
     EXPECT_FALSE(image_builder::compute_unpack_area_size(in, &size, &error));

@@ -12,7 +12,7 @@ status=0
 fail() { echo "check_stub_objects: $*"; status=1; }
 
 c_names='memset|memmove|memcpy|bcmp|strlen|strnlen|strcmp|strncmp|strstr|strchr'
-allowed_undefined='memmove boot_record_ptr report_warning cpu_pause cpu_halt port_in8 port_out8 port_out16'
+allowed_undefined='memmove boot_record_ptr report_warning uart_write_char cpu_pause cpu_halt port_in8 port_out8 port_out16'
 
 for obj in "$@"; do
   [ -f "$obj" ] || { fail "missing object $obj"; continue; }

@@ -59,6 +59,14 @@ bool check_payload(const image_parts& parts, std::string* error)
             return false;
         }
     }
+    // The image's own unpack area is known only after the link; the stub
+    // carries a zero word for it that the builder fills.
+    const auto own_area = stub.elf.symbol(IMAGE_UNPACK_AREA_WORD);
+    u64 own_area_value = 0;
+    if (!own_area || !read_stub_word(stub, *own_area, 4, &own_area_value) || own_area_value != 0) {
+        *error = std::string("the stub has no zero ") + IMAGE_UNPACK_AREA_WORD + " word for the builder to fill";
+        return false;
+    }
     info_block expected{};
     std::memcpy(expected.magic, INFO_BLOCK_MAGIC, 4);
     expected.header_size = sizeof(info_block);
@@ -179,7 +187,7 @@ bool build_image(const image_parts& parts, std::vector<u8>* image, std::string* 
         return false;
     }
     const unpack_area_inputs area{parts.kernel.unpacked_size, parts.kernel.runtime_size, stub.payload_offset,
-                                  parts.payload.size(), stub.code_offset, stub.memory_size};
+                                  parts.payload.size(), stub.code_offset, stub.memory_size, stub.copy_size};
     u32 unpack_area_size = 0;
     if (!compute_unpack_area_size(area, &unpack_area_size, error)) return false;
 
@@ -201,6 +209,8 @@ bool build_image(const image_parts& parts, std::vector<u8>* image, std::string* 
 
     const loader_header header = make_loader_header(parts, static_cast<u32>(file_size), unpack_area_size);
     std::memcpy(out + LOADER_HEADER_OFFSET, &header, sizeof(header));
+    const u64 own_area = *stub.elf.symbol(IMAGE_UNPACK_AREA_WORD);
+    std::memcpy(out + PROTECTED_IMAGE_FILE_OFFSET + own_area, &unpack_area_size, sizeof(unpack_area_size));
     return true;
 }
 
@@ -233,6 +243,7 @@ std::string payload_assembly(const kernel_layout& kernel, const std::string& pay
     word("UNPACKED_TEXT_SPAN", ".quad", kernel.text_span);
     word("packed_size", ".long", payload_bytes);
     word("unpacked_size", ".long", kernel.unpacked_size);
+    word(IMAGE_UNPACK_AREA_WORD, ".long", 0);
     s += "\n    .section .rodata.info_block, \"a\"\n    .balign 4\n";
     s += "    .globl info_block\n    .hidden info_block\n";
     s += "info_block:\n    .ascii \"RbNq\"\n";

@@ -10,6 +10,11 @@
 
 namespace image_builder {
 
+// The stub's u32 that the builder fills with the image's own
+// unpack_area_size (the value it writes into the header), so that the entries
+// can use it whatever the loader copied into the record.
+constexpr const char* IMAGE_UNPACK_AREA_WORD = "image_unpack_area_size";
+
 struct image_parts {
     const stub_image& stub;
     const setup_area& setup;

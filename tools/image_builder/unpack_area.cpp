@@ -13,6 +13,9 @@ constexpr u64 PAGE = 0x1000;
 // a - b, or 0 when b is larger: each rule asks for a non-negative distance.
 constexpr u64 shortfall(u64 a, u64 b) { return a > b ? a - b : 0; }
 
+// The image's memory-only part: zero-fill data, page tables, spare page.
+constexpr u64 memory_only_size(const unpack_area_inputs& in) { return shortfall(in.memory_size, in.copy_size); }
+
 }  // namespace
 
 bool unpack_area_size_holds(const unpack_area_inputs& in, u64 size, std::string* error)
@@ -34,6 +37,10 @@ bool unpack_area_size_holds(const unpack_area_inputs& in, u64 size, std::string*
         *error = "unpack area " + hex(size) + " lets the kernel reach the stub's code in the copy";
         return false;
     }
+    if (copy_offset < memory_only_size(in)) {
+        *error = "unpack area " + hex(size) + " puts the copy's stack over the loaded image's zero-fill data";
+        return false;
+    }
     return true;
 }
 
@@ -44,7 +51,7 @@ bool compute_unpack_area_size(const unpack_area_inputs& in, u32* size, std::stri
     // keeps payload_start bytes of slack on top.
     const u64 for_decoder = shortfall(in.unpacked_size + decoder_margin(in.unpacked_size), in.payload_bytes);
     const u64 for_code = shortfall(std::max(in.unpacked_size, in.runtime_size), in.code_offset);
-    const u64 copy_offset = (std::max(for_decoder, for_code) + PAGE - 1) / PAGE * PAGE;
+    const u64 copy_offset = (std::max({for_decoder, for_code, memory_only_size(in)}) + PAGE - 1) / PAGE * PAGE;
     const u64 memory = (in.memory_size + PAGE - 1) / PAGE * PAGE;
     const u64 result = memory + copy_offset;
     if (result > 0xfffff000ull) {
