@@ -3,7 +3,7 @@
 set -eu
 packages="cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libclang-rt-14-dev
   liblzma-dev xz-utils binutils qemu-system-x86 ovmf ovmf-ia32 sbsigntool openssl
-  python3"
+  python3 mtools dosfstools"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -3,6 +3,7 @@
 #include "boot/core/boot_record.h"
 #include "platform/kernel/acpi_root.h"
 #include "platform/kernel/crc32.h"
+#include "platform/kernel/efi_hand_over.h"
 #include "platform/kernel/efi_system_table.h"
 #include "platform/kernel/kernel_layout.h"
 #include "platform/kernel/page_tables.h"
@@ -466,6 +467,7 @@ void report_boot_record(report_writer& out, const physical_window& memory, u64 r
     report_initrd(out, memory, record, self, result);
     report_acpi_root(out, memory, record, efi, native64, result);
     report_setup_nodes(out, memory, record, result);
+    report_efi_hand_over(out, memory, record, efi, native64, result);
 }
 
 bool cmdline_has_word(const physical_window& memory, u64 record_address, const char* word)

@@ -2,9 +2,12 @@
 # Boots an image under QEMU (TCG) and returns the stand-in kernel's verdict.
 #
 #   qemu-boot.sh [options] [IMAGE]
-#     --firmware seabios|ovmf64|ovmf32  firmware (default seabios). The image
-#                         goes to QEMU's own -kernel loader in every case;
-#                         OVMF starts it as an EFI application.
+#     --firmware seabios|ovmf64|ovmf32|ovmf64-sb  firmware (default seabios).
+#                         The image goes to QEMU's own -kernel loader in every
+#                         case; OVMF starts it as an EFI application.
+#                         ovmf64-sb: 64-bit OVMF with Secure Boot enabled and
+#                         the snakeoil key enrolled (q35, SMM, secure flash);
+#                         QEMU's -kernel then falls back to the handover entry
 #     --kernel FILE       the image (same as IMAGE)
 #     --no-image          boot the firmware alone
 #     --shim FILE         multiboot shim: QEMU loads FILE with -kernel and the
@@ -16,8 +19,11 @@
 #     --timeout SECONDS   give up after this long (default 120)
 #     --log FILE          serial log (default: a new file under $TMPDIR)
 #     --wait-for TEXT     pass as soon as the serial or debug-console output
-#                         holds TEXT (for firmware-only boots)
+#                         holds TEXT (for firmware-only boots); repeatable:
+#                         pass once every TEXT has appeared
 #     --expect KEY=VALUE  the report must hold this line (repeatable)
+#     --expect-initrd FILE  the reported initrd must be FILE (size and CRC-32)
+#                         although FILE is not handed to QEMU as -initrd
 #     --qemu-arg ARG      extra QEMU argument (repeatable)
 #     --time              run QEMU to its end without watching the output and
 #                         print "qemu-boot: wall_ms=N", its wall time
@@ -57,6 +63,12 @@
 #         flip=OFFSET       invert one byte of the placed protected-mode image
 #         cr4=N             CR4 at the 32-bit entry (default 0)
 #
+#   An EFI system partition (a FAT disk on virtio-blk) for the firmware's own
+#   boot manager; with it the image usually goes on the disk, not to -kernel:
+#     --esp-boot FILE     the default boot program \EFI\BOOT\BOOTX64.EFI
+#     --esp-file NAME=FILE  FILE as NAME (a path with '/' separators; repeatable)
+#     --esp-text NAME=TEXT  a file NAME holding TEXT and a line feed (repeatable)
+#
 #   The QEMU monitor (HMP), for NMIs, screendumps, pmemsave, port access:
 #     --monitor-after TEXT COMMAND
 #                         send COMMAND to the monitor once TEXT appears in the
@@ -95,6 +107,10 @@ stage=0x2000000
 loader_args=
 monitor_steps=
 expect_halt=0
+wait_also=
+esp_boot=
+esp_files=
+expect_initrd=
 
 die() { echo "qemu-boot: $*" >&2; exit 2; }
 
@@ -110,7 +126,14 @@ while [ $# -gt 0 ]; do
     --cpu) cpu=${2-}; shift 2 ;;
     --timeout) timeout=${2-}; shift 2 ;;
     --log) log=${2-}; shift 2 ;;
-    --wait-for) wait_for=${2-}; shift 2 ;;
+    --wait-for) if [ -z "$wait_for" ]; then wait_for=${2-}; else wait_also="$wait_also
+${2-}"; fi; shift 2 ;;
+    --esp-boot) esp_boot=${2-}; shift 2 ;;
+    --expect-initrd) expect_initrd=${2-}; shift 2 ;;
+    --esp-file) esp_files="$esp_files
+file	${2-}"; shift 2 ;;
+    --esp-text) esp_files="$esp_files
+text	${2-}"; shift 2 ;;
     --expect) expects="$expects
 ${2-}"; shift 2 ;;
     --qemu-arg) extra="$extra
@@ -165,10 +188,14 @@ set -- qemu-system-x86_64 -accel tcg -cpu "$cpu" -m "$memory" \
 ovmf_dir=/usr/share/OVMF
 case $firmware in
   seabios) ;;
-  ovmf64|ovmf32)
+  ovmf64|ovmf32|ovmf64-sb)
     if [ "$firmware" = ovmf64 ]; then
       code=$ovmf_dir/OVMF_CODE_4M.fd; vars=$ovmf_dir/OVMF_VARS_4M.fd
       set -- "$@" -machine q35
+    elif [ "$firmware" = ovmf64-sb ]; then
+      # Secure Boot on, with the package's snakeoil test key as PK and KEK.
+      code=$ovmf_dir/OVMF_CODE_4M.snakeoil.fd; vars=$ovmf_dir/OVMF_VARS_4M.snakeoil.fd
+      set -- "$@" -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
     else
       code=$ovmf_dir/OVMF32_CODE_4M.secboot.fd; vars=$ovmf_dir/OVMF32_VARS_4M.fd
       # The 32-bit build has Secure Boot, which needs SMM and a secure flash.
@@ -210,6 +237,53 @@ elif [ -n "$image" ]; then
   [ -z "$initrd" ] || set -- "$@" -initrd "$initrd"
 fi
 [ -z "$append" ] || set -- "$@" -append "$append"
+
+# The EFI system partition: a FAT image sized for its files.
+if [ -n "$esp_boot$esp_files" ]; then
+  command -v mkfs.vfat >/dev/null 2>&1 && command -v mcopy >/dev/null 2>&1 ||
+    die "the EFI system partition needs mkfs.vfat and mtools"
+  esp=$work/esp.img
+  esp_kib=16384
+  old_ifs=$IFS; IFS='
+'
+  for entry in $esp_files; do
+    kind=${entry%%	*}; spec=${entry#*	}
+    [ "$kind" = file ] || continue
+    src=${spec#*=}
+    [ -r "$src" ] || die "cannot read ESP file $src"
+    esp_kib=$(( esp_kib + $(wc -c <"$src") / 1024 + 64 ))
+  done
+  IFS=$old_ifs
+  [ -z "$esp_boot" ] || esp_kib=$(( esp_kib + $(wc -c <"$esp_boot") / 1024 + 64 ))
+  mkfs.vfat -C -n ESP "$esp" "$esp_kib" >/dev/null || die "cannot make the ESP image"
+  esp_put() {  # source file, name inside the ESP
+    dir=
+    rest=${2%/*}
+    [ "$rest" = "$2" ] && rest=
+    old=$IFS; IFS=/
+    for part in $rest; do
+      dir="$dir/$part"
+      mmd -i "$esp" "::$dir" 2>/dev/null
+    done
+    IFS=$old
+    mcopy -o -i "$esp" "$1" "::/$2" || die "cannot copy $1 to the ESP"
+  }
+  [ -z "$esp_boot" ] || esp_put "$esp_boot" EFI/BOOT/BOOTX64.EFI
+  old_ifs=$IFS; IFS='
+'
+  for entry in $esp_files; do
+    kind=${entry%%	*}; spec=${entry#*	}
+    name=${spec%%=*}
+    if [ "$kind" = file ]; then
+      esp_put "${spec#*=}" "$name"
+    else
+      printf '%s\n' "${spec#*=}" >"$work/esp-text"
+      esp_put "$work/esp-text" "$name"
+    fi
+  done
+  IFS=$old_ifs
+  set -- "$@" -drive "if=none,id=esp,format=raw,file=$esp" -device virtio-blk-pci,drive=esp
+fi
 if [ -n "$extra" ]; then
   old_ifs=$IFS; IFS='
 '
@@ -277,11 +351,22 @@ processor_halted() {
   done
   return 1
 }
+# Every --wait-for text has appeared in the output.
+all_waited_for_seen() {
+  grep -qF -- "$wait_for" "$log" "$debug_log" 2>/dev/null || return 1
+  [ -n "$wait_also" ] || return 0
+  old=$IFS; IFS='
+'
+  for text in $wait_also; do
+    if ! grep -qF -- "$text" "$log" "$debug_log" 2>/dev/null; then IFS=$old; return 1; fi
+  done
+  IFS=$old
+}
 start=$(date +%s)
 result=
 while :; do
   next_monitor_step
-  if [ -n "$wait_for" ] && grep -qF -- "$wait_for" "$log" "$debug_log" 2>/dev/null; then
+  if [ -n "$wait_for" ] && all_waited_for_seen; then
     result=seen
     if [ "$expect_halt" = 1 ] && ! processor_halted; then
       result=running
@@ -347,6 +432,7 @@ if [ "$result" = 35 ] || [ "$verdict" != "verdict=pass" ]; then
 fi
 
 missing=0
+[ -n "$initrd" ] || initrd=$expect_initrd
 if [ -n "$initrd" ]; then
   size=$(wc -c <"$initrd" | tr -d ' ')
   # The gzip trailer holds the CRC-32 of the uncompressed data (little-endian).
