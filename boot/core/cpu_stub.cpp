@@ -117,8 +117,31 @@ void load_idt(const void* descriptor) {
     asm volatile("lidt (%0)" : : "r"(descriptor) : "memory");
 }
 
+<<<<<<< HEAD
 void load_gdt(const void* descriptor) {
     asm volatile("lgdt (%0)" : : "r"(descriptor) : "memory");
+=======
+u64 read_through_table(u64 top_table, const volatile u64* word) {
+    u64 old_table, value;
+    asm volatile("mov %%cr3, %[old]\n\t"
+                 "mov %[table], %%cr3\n\t"
+                 "mov (%[word]), %[value]\n\t"
+                 "mov %[old], %%cr3"
+                 : [old] "=&r"(old_table), [value] "=&r"(value)
+                 : [table] "r"(top_table), [word] "r"(word)
+                 : "memory");
+    return value;
+}
+
+void halt_with_unusable_stack() {
+    asm volatile("mov $-4096, %%rsp\n"
+                 "1:\thlt\n\t"
+                 "jmp 1b"
+                 :
+                 :
+                 : "memory");
+    __builtin_unreachable();
+>>>>>>> main
 }
 
 void vmgexit() {
