@@ -117,10 +117,10 @@ void load_idt(const void* descriptor) {
     asm volatile("lidt (%0)" : : "r"(descriptor) : "memory");
 }
 
-<<<<<<< HEAD
 void load_gdt(const void* descriptor) {
     asm volatile("lgdt (%0)" : : "r"(descriptor) : "memory");
-=======
+}
+
 u64 read_through_table(u64 top_table, const volatile u64* word) {
     u64 old_table, value;
     asm volatile("mov %%cr3, %[old]\n\t"
@@ -141,7 +141,6 @@ void halt_with_unusable_stack() {
                  :
                  : "memory");
     __builtin_unreachable();
->>>>>>> main
 }
 
 void vmgexit() {
