@@ -7,6 +7,8 @@ packages="cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libclang-rt-
 # The 32-bit routines of the 32-bit entry are tested as a static 32-bit
 # user-mode program.
 packages="$packages g++-multilib"
+# The setup program's A20 row stops QEMU through its GDB stub.
+packages="$packages gdb"
 # EFI system partitions for the UEFI boot rows.
 packages="$packages mtools dosfstools"
 missing=""

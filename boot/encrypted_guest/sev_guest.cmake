@@ -20,7 +20,7 @@ boot_portable_library(sev_guest
     ${CMAKE_CURRENT_LIST_DIR}/encryption_bit32.S)
 target_link_libraries(sev_guest_host PUBLIC
   insn_decoder_host firmware_tables_host ident_map_host boot_ident_map_host cpu_features_host runtime_host
-  records_host)
+  records_host uefi_firmware_host)
 
 set_property(GLOBAL APPEND PROPERTY BOOT_PRESERVED_SYMBOLS
   cbit_check_scratch cc_blob_address stub_idt32 stub_idt32_descriptor

@@ -4,7 +4,11 @@
 #include "boot/uefi/unaccepted_memory.h"
 
 #include "boot/core/physical_memory.h"
+#include "boot/core/string.h"
 #include "boot/encrypted_guest/encrypted_guest.h"
+#include "boot/uefi/boot_services.h"
+#include "boot/uefi/memory_services.h"
+#include "boot/uefi/stub_log.h"
 
 u64 unaccepted_memory_table_ptr = 0;
 
@@ -89,6 +93,58 @@ void bitmap_fill_run(pending_bitmap bitmap, u32 first, u32 count) { change_run(b
 void bitmap_erase_run(pending_bitmap bitmap, u32 first, u32 count) { change_run(bitmap, first, count, false); }
 u64 bitmap_next_one(pending_bitmap bitmap, u64 limit, u64 from) { return next_bit(bitmap, limit, from, 0); }
 u64 bitmap_next_zero(pending_bitmap bitmap, u64 limit, u64 from) { return next_bit(bitmap, limit, from, ~0ull); }
+
+u64 build_unaccepted_table(u32 count, memmap_record* map) {
+    // A table the firmware installed stays the firmware's; the stub only
+    // writes its bitmap.
+    unaccepted_memory_table_ptr = find_config_table(unaccepted_handoff_guid);
+    if (unaccepted_memory_table_ptr != 0) {
+        unaccepted_table_fault fault = check_unaccepted_table(current_table());
+        if (fault == unaccepted_table_fault::none) return EFI_SUCCESS;
+        // Nothing may record into a table the stub refused.
+        unaccepted_memory_table_ptr = 0;
+        if (fault == unaccepted_table_fault::unknown_version)
+            stub_log("\0013ERROR: Unknown version of unaccepted memory table\n");
+        else
+            stub_log("\0013ERROR: Invalid unit size in unaccepted memory table\n");
+        return EFI_UNSUPPORTED;
+    }
+    u64 lowest = ~0ull, highest = 0;
+    u64 descriptors = count < map->descriptor_count() ? count : map->descriptor_count();
+    for (u64 i = 0; i < descriptors; i++) {
+        const efi_memory_descriptor* d = map->descriptor(i);
+        if (d->type != EfiUnacceptedMemoryType) continue;
+        // A page count that runs past the end of the address space ends there.
+        u64 room = (~0ull - d->physical_start) >> EFI_PAGE_SHIFT;
+        u64 end = d->number_of_pages > room ? ~0ull : d->physical_start + (d->number_of_pages << EFI_PAGE_SHIFT);
+        lowest = min_u64(lowest, d->physical_start);
+        highest = max_u64(highest, end);
+    }
+    if (lowest == ~0ull) return EFI_SUCCESS;
+    // One bit per 2 MiB unit from the unit that holds the lowest address to
+    // the one that holds the highest, rounded up to whole bytes.
+    u64 base = lowest & ~u64(UNACCEPTED_UNIT_BYTES - 1);
+    u64 bitmap_bytes = ((((highest - 1) | (UNACCEPTED_UNIT_BYTES - 1)) - base) + 8 * u64(UNACCEPTED_UNIT_BYTES)) >> 24;
+    efi_status status = efi_allocate_pool(EfiACPIReclaimMemory, sizeof(unaccepted_memory_table) + bitmap_bytes,
+                                          &unaccepted_memory_table_ptr);
+    if (status != EFI_SUCCESS) {
+        unaccepted_memory_table_ptr = 0;
+        stub_log("\0013ERROR: Failed to allocate unaccepted memory config table\n");
+        return status;
+    }
+    unaccepted_memory_table* table = current_table();
+    *table = {UNACCEPTED_TABLE_VERSION, UNACCEPTED_UNIT_BYTES, base, bitmap_bytes};
+    // Bits are set only after boot services are gone, from the final map.
+    boot::memset(table->pending_bits(), 0, bitmap_bytes);
+    status = efi_install_configuration_table(&unaccepted_handoff_guid, unaccepted_memory_table_ptr);
+    if (status != EFI_SUCCESS) {
+        efi_free_pool(unaccepted_memory_table_ptr);
+        unaccepted_memory_table_ptr = 0;
+        stub_log("\0013ERROR: Failed to install unaccepted memory config table!\n");
+        return status;
+    }
+    return EFI_SUCCESS;
+}
 
 void record_unaccepted_range(u64 start, u64 end) {
     // Memory that no table can record is accepted now: it is handed over as

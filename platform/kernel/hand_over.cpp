@@ -375,6 +375,40 @@ void report_setup_nodes(report_writer& out, const physical_window& memory,
     out.key_dec("record.setup_nodes", count);
 }
 
+// What the 16-bit setup program asked the BIOS for: memory sizes, keyboard,
+// SpeedStep, enhanced disk records and MBR signatures. Other paths leave
+// these zero.
+void report_bios_queries(report_writer& out, const boot_record& record)
+{
+    out.key_dec("record.extended_memory_kib", record.screen.extended_memory_kib);
+    out.key_hex("record.keyboard_status", record.keyboard_status);
+    out.text("record.speedstep=").hex(record.speedstep_info[0]).text(",").hex(record.speedstep_info[1]);
+    out.text(",").hex(record.speedstep_info[2]).text(",").hex(record.speedstep_info[3]).end_line();
+
+    out.key_dec("record.disk_info_count", record.disk_info_count);
+    const u32 disks = record.disk_info_count < DISK_INFO_CAPACITY ? record.disk_info_count : DISK_INFO_CAPACITY;
+    for (u32 i = 0; i < disks; ++i) {
+        const disk_info_record& d = record.disk_info_table[i];
+        // Drive parameters: bytes 16-23 the sector count, 24-25 the sector size.
+        u64 sectors = 0;
+        for (int b = 7; b >= 0; --b) {
+            sectors = (sectors << 8) | d.drive_parameters[16 + b];
+        }
+        const u32 sector_bytes = u32(d.drive_parameters[24]) | u32(d.drive_parameters[25]) << 8;
+        out.text("record.disk_info.").dec(i).text("=").hex(d.drive_number).text(",").hex(d.edd_version);
+        out.text(",").hex(d.interface_support).text(",").dec(d.legacy_max_cylinder).text(",");
+        out.dec(d.legacy_max_head).text(",").dec(d.legacy_sectors_per_track).text(",").dec(sectors);
+        out.text(",").dec(sector_bytes).end_line();
+    }
+
+    out.key_dec("record.mbr_signature_count", record.mbr_signature_count);
+    for (u32 i = 0; i < MBR_SIGNATURE_CAPACITY; ++i) {
+        if (record.mbr_signatures[i] != 0) {
+            out.text("record.mbr_signature.").dec(i).text("=").hex(record.mbr_signatures[i]).end_line();
+        }
+    }
+}
+
 // ---- additions for the boot-loader path's contract ----------------------
 
 // The interrupt table and the serial divisor found at entry: the boot image
@@ -467,6 +501,7 @@ void report_boot_record(report_writer& out, const physical_window& memory, u64 r
     report_initrd(out, memory, record, self, result);
     report_acpi_root(out, memory, record, efi, native64, result);
     report_setup_nodes(out, memory, record, result);
+    report_bios_queries(out, record);
     report_efi_hand_over(out, memory, record, efi, native64, result);
 }
 

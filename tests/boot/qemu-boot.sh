@@ -21,9 +21,13 @@
 #     --wait-for TEXT     pass as soon as the serial or debug-console output
 #                         holds TEXT (for firmware-only boots); repeatable:
 #                         pass once every TEXT has appeared
-#     --expect KEY=VALUE  the report must hold this line (repeatable)
+#     --expect KEY=VALUE  the report must hold this line (repeatable); with
+#                         --wait-for, the serial output must hold it as a
+#                         whole line once TEXT has appeared
 #     --expect-initrd FILE  the reported initrd must be FILE (size and CRC-32)
 #                         although FILE is not handed to QEMU as -initrd
+#     --expect-text TEXT  the serial output must hold TEXT somewhere
+#                         (repeatable; for lines that are not key=value)
 #     --qemu-arg ARG      extra QEMU argument (repeatable)
 #     --time              run QEMU to its end without watching the output and
 #                         print "qemu-boot: wall_ms=N", its wall time
@@ -111,6 +115,7 @@ wait_also=
 esp_boot=
 esp_files=
 expect_initrd=
+expect_texts=
 
 die() { echo "qemu-boot: $*" >&2; exit 2; }
 
@@ -130,6 +135,8 @@ while [ $# -gt 0 ]; do
 ${2-}"; fi; shift 2 ;;
     --esp-boot) esp_boot=${2-}; shift 2 ;;
     --expect-initrd) expect_initrd=${2-}; shift 2 ;;
+    --expect-text) expect_texts="$expect_texts
+${2-}"; shift 2 ;;
     --esp-file) esp_files="$esp_files
 file	${2-}"; shift 2 ;;
     --esp-text) esp_files="$esp_files
@@ -396,7 +403,32 @@ finish() {  # status, message
   exit "$1"
 }
 
+# Each --expect line must be a whole line of the file; sets missing=1 and
+# names each one that is not.
+check_expectations() {  # file
+  old_ifs=$IFS; IFS='
+'
+  for line in $expects; do
+    if ! grep -qFx -- "$line" "$1"; then
+      key=${line%%=*}
+      echo "qemu-boot: expected '$line', found: $(grep -F -- "$key=" "$1" | head -n 3)"
+      missing=1
+    fi
+  done
+  for text in $expect_texts; do
+    if ! grep -qF -- "$text" "$1"; then
+      echo "qemu-boot: expected the text '$text'"
+      missing=1
+    fi
+  done
+  IFS=$old_ifs
+}
+missing=0
+
 if [ "$result" = seen ]; then
+  tr -d '\r' <"$log" >"$work/serial"
+  check_expectations "$work/serial"
+  [ "$missing" = 0 ] || finish 1 "fail: found '$wait_for' but not every expected line"
   if [ "$expect_halt" = 1 ]; then
     finish 0 "pass: found '$wait_for' and the processor halted"
   fi
@@ -431,7 +463,6 @@ if [ "$result" = 35 ] || [ "$verdict" != "verdict=pass" ]; then
   finish 1 "fail: $verdict (QEMU status $result)"
 fi
 
-missing=0
 [ -n "$initrd" ] || initrd=$expect_initrd
 if [ -n "$initrd" ]; then
   size=$(wc -c <"$initrd" | tr -d ' ')
@@ -441,15 +472,6 @@ if [ -n "$initrd" ]; then
 record.initrd_size=$size
 record.initrd_crc32=$(printf '0x%x' "$crc")"
 fi
-old_ifs=$IFS; IFS='
-'
-for line in $expects; do
-  if ! grep -qFx -- "$line" "$report"; then
-    key=${line%%=*}
-    echo "qemu-boot: expected '$line', found: $(grep -F -- "$key=" "$report" | head -n 3)"
-    missing=1
-  fi
-done
-IFS=$old_ifs
+check_expectations "$report"
 [ "$missing" = 0 ] || finish 1 "fail: unmet expectations"
 finish 0 "pass"

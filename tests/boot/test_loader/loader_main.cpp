@@ -236,10 +236,16 @@ bool processor_has_la57()
     return (ecx & (1u << 16)) != 0;
 }
 
-// An identity map of [0, 4 GiB) and, when `extra` is not 0, of the 2 MiB
-// region at extra, in 2 MiB pages; tables from `pages` (zeroed here).
-// Returns the top-level table.
-u64 build_tables(u64* pages, bool five_level, u64 extra)
+// What the loader's map covers beyond the first 4 GiB: its own structures
+// above 4 GiB and an image and unpack area placed there.
+struct mapped_range {
+    u64 start, end;
+};
+
+// An identity map of [0, 4 GiB) and of the extra ranges (below 8 GiB), in
+// 2 MiB pages; tables from `pages` (zeroed here). Returns the top-level
+// table.
+u64 build_tables(u64* pages, bool five_level, const mapped_range* extra, u32 extra_count)
 {
     boot::memset(pages, 0, 12 * 4096);
     const auto page = [&](u32 index) { return address_of(pages + 512 * index); };
@@ -254,7 +260,11 @@ u64 build_tables(u64* pages, bool five_level, u64 extra)
         u64* directory = pages + (3 + gib) * 512;
         for (u64 e = 0; e < 512; ++e) {
             const u64 address = gib * GiB + e * 0x200000;
-            if (address < 4 * GiB || (extra != 0 && address == (extra & ~0x1fffffull))) {
+            bool wanted = address < 4 * GiB;
+            for (u32 i = 0; i < extra_count; ++i) {
+                wanted = wanted || (address + 0x200000 > extra[i].start && address < extra[i].end);
+            }
+            if (wanted) {
                 directory[e] = address | 0x83;
             }
         }
@@ -579,7 +589,11 @@ extern "C" void loader_main(u32 magic, u32 info_address)
         enter_protected_mode_entry(entry, address_of(record), number("cr4", 0));
     }
     u64* tables = tables_high ? at<u64>(HIGH_TABLES) : low_tables[0];
-    const u64 top = build_tables(tables, five_level, record_high || tables_high ? HIGH_AREA : 0);
+    const mapped_range extra[] = {
+        {record_high || tables_high ? HIGH_AREA : 0, record_high || tables_high ? HIGH_AREA + 2 * MiB : 0},
+        {load, load + (area_end > load ? area_end - load : 0) + image.size},
+    };
+    const u64 top = build_tables(tables, five_level, extra, 2);
     serial_text(direct ? "the kernel directly at " : "the 64-bit entry at ");
     serial_hex(entry);
     serial_text(", record ");
