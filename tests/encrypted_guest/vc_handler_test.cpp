@@ -225,6 +225,7 @@ TEST_F(StageTwo, ThirtyTwoBitAddressingUsesAndUpdatesEsiAndEcxOnly) {
 // ---- CPUID, RDTSC, RDTSCP -------------------------------------------------
 
 TEST_F(StageTwo, RdtscAndRdtscpTakeTheHypervisorsClock) {
+    if (!vc_trap_bench::tsc_faulting().available) GTEST_SKIP() << "this system cannot make RDTSC fault";
     u64 rax = 0, rdx = 0, rcx = 0;
     bool rdtsc_done, rdtscp_done;
     {

@@ -74,8 +74,10 @@ public:
     // RDTSC and RDTSCP fault while the guard lives (outside the handler:
     // the sanitizer runtimes and the simulation may read the clock).
     struct tsc_faulting {
-        tsc_faulting() { set_tsc_faulting(true); }
-        ~tsc_faulting() { set_tsc_faulting(false); }
+        bool available = set_tsc_faulting(true);
+        ~tsc_faulting() {
+            if (available) set_tsc_faulting(false);
+        }
     };
     // CPUID faults while the guard lives, where the processor can do it.
     struct cpuid_faulting {
@@ -94,9 +96,10 @@ private:
         static bool on = false;
         return on;
     }
-    static void set_tsc_faulting(bool on) {
-        prctl(PR_SET_TSC, on ? PR_TSC_SIGSEGV : PR_TSC_ENABLE, 0, 0, 0);
-        tsc_faults() = on;
+    static bool set_tsc_faulting(bool on) {
+        bool done = prctl(PR_SET_TSC, on ? PR_TSC_SIGSEGV : PR_TSC_ENABLE, 0, 0, 0) == 0;
+        if (done) tsc_faults() = on;
+        return done;
     }
     static bool set_cpuid_faulting(bool on) {
         bool done = syscall(SYS_arch_prctl, ARCH_SET_CPUID, on ? 0 : 1) == 0;
