@@ -15,3 +15,19 @@ efi_status measure_tagged_data(u64 data, u64 size, u32 row);
 
 // Copies the firmware's event log into a configuration table.
 void install_event_log_table();
+
+// One tagged event: the PCR, the tagged-event identifier and the
+// description (its length counts the terminator).
+struct tagged_event_row {
+    u32 pcr;
+    u32 event_id;
+    u32 description_length;
+    char description[52];
+};
+static_assert(sizeof(tagged_event_row) == 64);
+extern const tagged_event_row tagged_event_rows[2];
+
+// Size of the crypto-agile record at `event`, measured against the spec ID
+// record that opens the log at `first`; 0 when the layout is not
+// recognised.
+u32 crypto_agile_event_size(u64 event, u64 first);

@@ -159,6 +159,7 @@ class device_path_from_text {
 public:
     explicit device_path_from_text(firmware& fw);
     ~device_path_from_text();
+    efi_handle handle() const { return handle_; }
     // ConvertTextToDevicePath(text) returns a firmware copy of path (end
     // node included); unknown texts give NULL.
     void add(const std::u16string& text, const std::vector<u8>& path);

@@ -83,7 +83,8 @@ TEST_F(flow_test, PePathBuildsTheRecordAndEntersTheKernelWithInterruptsOff)
     EXPECT_EQ(record->header.loader_id, 0x21);
     EXPECT_EQ(record->header.initrd_limit, 0x7fffffffu);
     EXPECT_EQ(record->header.loader_flags_ext & LOADER_FLAG_EXT_MEM_ENCRYPT, LOADER_FLAG_EXT_MEM_ENCRYPT);
-    EXPECT_EQ(record->secure_boot_state, SECURE_BOOT_UNDETERMINED);
+    // The fake firmware has no Secure Boot variables.
+    EXPECT_EQ(record->secure_boot_state, SECURE_BOOT_DISABLED);
     u64 cmdline = (u64(record->cmdline_high) << 32) | record->header.cmdline_low;
     EXPECT_STREQ(reinterpret_cast<const char*>(cmdline), "root=/dev/vda mem_encrypt=on");
     EXPECT_EQ(std::memcmp(record->firmware.loader_signature, "EL64", 4), 0);

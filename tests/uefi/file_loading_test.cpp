@@ -322,8 +322,13 @@ TEST_F(text_path_test, FilesOnAnotherVolumeByTextDevicePath)
     joined.insert(joined.end(), local.begin(), local.end());
     EXPECT_EQ(initrd_of(r.table), joined);
     EXPECT_EQ(other.opened_names, (std::vector<std::u16string>{u"\\boot\\other.img"}));
-    // The protocol is looked up once and kept.
-    EXPECT_EQ(fw.count_calls("LocateProtocol"), 1u);
+    // The protocol is looked up once and kept: gone from the firmware's
+    // database, it still converts the next boot's names.
+    fw.uninstall(converter.handle(), EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID);
+    fw.install_configuration_table(TESQA_EFI_INITRD_MEDIA_GUID, 0);
+    image.set_load_options_text("initrd=disk(x)/boot/other.img");
+    ASSERT_EQ(fetch().status, EFI_SUCCESS);
+    EXPECT_EQ(converter.conversions.size(), 3u);
 }
 
 TEST_F(text_path_test, UnterminatedFileNodeNamesAreBoundedAndTerminated)
