@@ -50,6 +50,7 @@ uefi_boot_test(boot_uefi_pe --firmware ovmf64 --timeout 300
   --expect kernel.in_usable_memory=yes
   --expect efi.memmap_table_check=ok
   --expect efi.usable_bytes_check=ok
+  --expect record.secure_boot_state=2
   ${UEFI_FULL})
 # "initrd=" names a file of the image's own device (QEMU's kernel file
 # system, whose "cmdline" file holds the command line).
@@ -75,7 +76,8 @@ uefi_boot_test(boot_uefi_handover64 --firmware ovmf64-sb --timeout 240
 # the unsigned one is refused.
 uefi_boot_test(boot_uefi_secure_boot_signed --firmware ovmf64-sb --timeout 240 --no-image
   --esp-boot ${uefi_fixtures}/signed-tiny.efi
-  --expect record.loader_id=0x21)
+  --expect record.loader_id=0x21
+  --expect record.secure_boot_state=3)
 uefi_boot_test(boot_uefi_secure_boot_unsigned --firmware ovmf64-sb --timeout 240 --no-image
   --esp-boot ${UEFI_TINY}
   --wait-for "Access Denied")
