@@ -4,10 +4,10 @@
 // It reaches the paths that firmware alone does not produce.
 //
 // It reads \launcher.cfg (key=value settings, separated by line feeds or
-// ';') and \bootimage from the partition it was started from:
-//   entry=pe|handover       how bootimage is entered (default pe)
+// '|') and \bootimage from the partition it was started from:
+//   entry=pe, entry=handover  how bootimage is entered (default pe)
 //   options=TEXT            the command line (load options on the PE entry)
-//   options_kind=text|load_option|odd
+//   options_kind=text, options_kind=load_option, options_kind=odd
 //                           the load options as UTF-16 text with its zero
 //                           unit, wrapped in a whole EFI_LOAD_OPTION record,
 //                           or as text of an odd byte size
@@ -198,7 +198,7 @@ void read_settings(const char* text)
 {
     while (*text != 0) {
         const char* line = text;
-        while (*text != 0 && *text != '\n' && *text != ';') ++text;
+        while (*text != 0 && *text != '\n' && *text != '|') ++text;
         size_t n = size_t(text - line);
         if (*text != 0) ++text;
         char buffer[2048];
