@@ -1,4 +1,4 @@
-// What the UEFI stub hands over besides the boot record: the memory-map and
+// The memory-map side of the UEFI hand-over: the memory-map and
 // initrd configuration tables, and the address map as the firmware's final
 // memory map describes it.
 //
@@ -20,7 +20,7 @@
 
 namespace standin {
 
-void report_efi_hand_over(report_writer& out, const physical_window& memory, const boot_record& record,
+void report_efi_map_tables(report_writer& out, const physical_window& memory, const boot_record& record,
                           const efi_system_table_view& efi, bool native64, verdict& result);
 
 }  // namespace standin

@@ -1,4 +1,4 @@
-#include "platform/kernel/efi_hand_over.h"
+#include "platform/kernel/efi_map_report.h"
 
 #include "boot/uefi/efi.h"
 #include "boot/uefi/file_loading.h"
@@ -71,7 +71,7 @@ u64 address_map_usable_bytes(const physical_window& memory, const boot_record& r
 
 }  // namespace
 
-void report_efi_hand_over(report_writer& out, const physical_window& memory, const boot_record& record,
+void report_efi_map_tables(report_writer& out, const physical_window& memory, const boot_record& record,
                           const efi_system_table_view& efi, bool native64, verdict& result)
 {
     if (!efi.signature_ok) {
