@@ -52,6 +52,7 @@ constexpr u64 DEFAULT_LOAD_ADDRESS = 0x100000;
 constexpr u32 TEST_NODE_TYPE = 0x8000;             // a type nothing interprets
 constexpr u16 HEADER_END_BYTE = 0x201;             // the header ends at 0x202 + this byte
 constexpr u16 COM1 = 0x3f8;
+constexpr int OWED_MEMORY_PATTERN = 0xa5;
 
 using efi_system_table = efi_system_table_layout<efi_width64>;
 using efi_config_entry = efi_configuration_table_layout<efi_width64>;
@@ -548,6 +549,9 @@ extern "C" void loader_main(u32 magic, u32 info_address)
 
     u64 entry = 0;
     u64 area_start = 0, area_end = 0;
+    // What the image is owed past its file bytes: its own memory-only part
+    // and the unpack area. Writable, not zeroed.
+    u64 owed_start = 0, owed_end = 0;
     const bool direct = flag("elf") || flag("unpack");
     if (direct) {
         // The kernel proper placed directly, as the image would place it.
@@ -577,6 +581,8 @@ extern "C" void loader_main(u32 magic, u32 info_address)
         const u64 alignment = record->header.placement_alignment;
         area_start = round_up(load > KERNEL_LOAD_BASE ? load : KERNEL_LOAD_BASE, alignment ? alignment : 1);
         area_end = area_start + record->header.unpack_area_size;
+        owed_start = load + (image.size - protected_offset);
+        owed_end = area_end;
         if (const u64 value = number("alignment", ~0ull); value != ~0ull) {
             record->header.placement_alignment = u32(value);
         }
@@ -590,7 +596,13 @@ extern "C" void loader_main(u32 magic, u32 info_address)
     set_cmdline(*record, cmdline);
     fill_screen(*record);
     fill_address_map(*record);
-    move_initrd(*record, initrd, area_start, area_end);
+    move_initrd(*record, initrd, owed_start != 0 ? load : area_start, area_end);
+    // A loader hands over memory as it finds it: with "fill_owed" a pattern
+    // there shows up any read of the image's zero-fill data, page-table area
+    // or unpack area before the image has set it.
+    if (flag("fill_owed") && owed_end > owed_start) {
+        boot::memset(at<void>(owed_start), OWED_MEMORY_PATTERN, owed_end - owed_start);
+    }
     if (flag("efi") || cmdline_value_at(address_of(options), "unaccepted", nullptr, 0) > 0) {
         fill_efi_tables(*record);
     }
