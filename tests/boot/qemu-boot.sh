@@ -66,6 +66,11 @@
 #         cc_blob_node=ADDR a setup node of type 7 naming ADDR
 #         flip=OFFSET       invert one byte of the placed protected-mode image
 #         cr4=N             CR4 at the 32-bit entry (default 0)
+#         nmi_after=TICKS   (64-bit entry) an NMI TICKS periods of the
+#                           1.193182 MHz interval timer after the jump into
+#                           the image; with --qemu-arg -icount --qemu-arg
+#                           shift=0,sleep=off it lands at the same
+#                           instruction every run
 #         fill_owed         fill the memory owed to the image past its file
 #                           (memory-only part, unpack area) with 0xa5 bytes
 #
