@@ -40,6 +40,17 @@ struct final_map {
     }
 };
 
+// count descriptors of 512 KiB that alternate between usable and reserved,
+// so that no two merge.
+final_map alternating_map(u32 count)
+{
+    final_map map;
+    for (u32 i = 0; i < count; ++i) {
+        map.add(i % 2 == 0 ? EfiConventionalMemory : EfiReservedMemoryType, 0x100000ull * i, 0x80);
+    }
+    return map;
+}
+
 std::vector<address_range_entry> entries_of(const boot_record& record)
 {
     return std::vector<address_range_entry>(record.address_map, record.address_map + record.address_map_count);
@@ -78,10 +89,7 @@ TEST(AddressMapConversion, NeighboursOfOneTypeMergeOnlyWithTheEntryWrittenLast)
 
 TEST(AddressMapConversion, EntriesBeyond128GoToTheExtensionAtTheEndOfTheNodeList)
 {
-    final_map map;
-    for (u32 i = 0; i < 200; ++i) {
-        map.add(i % 2 == 0 ? EfiConventionalMemory : EfiReservedMemoryType, 0x100000ull * i, 0x80);
-    }
+    final_map map = alternating_map(200);
     boot_record record{};
     map.describe(record);
     setup_node loader_node{};
@@ -103,10 +111,7 @@ TEST(AddressMapConversion, EntriesBeyond128GoToTheExtensionAtTheEndOfTheNodeList
 
 TEST(AddressMapConversion, FullRecordWithoutRoomFails)
 {
-    final_map map;
-    for (u32 i = 0; i < 130; ++i) {
-        map.add(i % 2 == 0 ? EfiConventionalMemory : EfiReservedMemoryType, 0x100000ull * i, 0x80);
-    }
+    final_map map = alternating_map(130);
     boot_record record{};
     map.describe(record);
     EXPECT_EQ(convert_final_map(&record, nullptr, 0), EFI_BUFFER_TOO_SMALL);
@@ -117,10 +122,7 @@ TEST(AddressMapConversion, FullRecordWithoutRoomFails)
     EXPECT_EQ(convert_final_map(&record, reinterpret_cast<setup_node*>(enough.data()), enough.size()), EFI_SUCCESS);
 
     // Exactly 128 entries need no extension.
-    final_map full;
-    for (u32 i = 0; i < 128; ++i) {
-        full.add(i % 2 == 0 ? EfiConventionalMemory : EfiReservedMemoryType, 0x100000ull * i, 0x80);
-    }
+    final_map full = alternating_map(128);
     boot_record exact{};
     full.describe(exact);
     EXPECT_EQ(convert_final_map(&exact, nullptr, 0), EFI_SUCCESS);

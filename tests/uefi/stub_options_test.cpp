@@ -86,14 +86,29 @@ TEST_F(options_test, OverlongCommandLinesAreCutAtTheLastBlankOutsideQuotes)
 
 TEST_F(options_test, CommandLineReadsNothingBeyondTheOptions)
 {
-    // The options end at the last byte of the firmware's memory window's
-    // allocation: an unterminated run followed by bytes that must not be
-    // read is modelled by a size shorter than the text.
-    std::vector<u8> bytes = utf16(u"abcdef");
-    image.set_load_options(bytes);
-    image.layout().load_options_size = 6;
-    u64 cmdline = load_options_to_cmdline(image.protocol());
-    EXPECT_STREQ(reinterpret_cast<const char*>(cmdline), "abc");
+    // Options without a terminator in a buffer of exactly their size (under
+    // AddressSanitizer a read past it is reported), including one that ends
+    // in a surrogate pair and one that ends in a lone high surrogate.
+    struct Case {
+        std::u16string text;
+        std::string cmdline;
+    };
+    const Case cases[] = {
+        {u"abc", "abc"},
+        {u"a\U0001F600", "a\xf0\x9f\x98\x80"},
+        {std::u16string{u'x', char16_t(0xd800)}, "x"},
+        {std::u16string{char16_t(0xd800), u'y'}, "\xef\xbf\xbdy"},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> exact = utf16(c.text, false);
+        auto* heap = new u8[exact.size()];
+        std::memcpy(heap, exact.data(), exact.size());
+        image.layout().load_options = reinterpret_cast<uintptr_t>(heap);
+        image.layout().load_options_size = u32(exact.size());
+        u64 cmdline = load_options_to_cmdline(image.protocol());
+        EXPECT_STREQ(reinterpret_cast<const char*>(cmdline), c.cmdline.c_str());
+        delete[] heap;
+    }
 }
 
 TEST_F(options_test, PoolFailureGivesNoCommandLine)

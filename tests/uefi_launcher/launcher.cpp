@@ -22,7 +22,7 @@
 //                           call and changes nothing
 // Everything it reports goes to the firmware console as lines starting with
 // "launcher: ". When bootimage gives up (Exit), the launcher prints the
-// status and returns to the firmware.
+// status and exits to the firmware in its place.
 #include "boot/core/boot_record.h"
 #include "boot/core/pe_image.h"
 #include "boot/uefi/efi.h"
@@ -81,9 +81,8 @@ st_layout* real_st;
 bs_layout* real_bs;
 st_layout copy_st;
 bs_layout copy_bs;
+efi_handle launcher_image;
 efi_handle launched_image;
-void* exit_jump[5];  // __builtin_setjmp buffer
-efi_status exit_status;
 
 struct settings {
     bool handover = false;
@@ -232,13 +231,22 @@ efi_status wrapped_exit_boot_services(efi_handle image, u64 key)
     return status;
 }
 
+void print_returned(efi_status status)
+{
+    print("launcher: bootimage returned ");
+    print_hex(status);
+    print("\n");
+}
+
+// bootimage gives up: the launcher reports its status and leaves in its
+// place, which takes the firmware back to its boot manager.
 efi_status wrapped_exit(efi_handle image, efi_status status, u64, const u16*)
 {
     if (image != launched_image) {
         print("launcher: Exit of a handle that is not bootimage\n");
     }
-    exit_status = status;
-    __builtin_longjmp(exit_jump, 1);
+    print_returned(status);
+    return as<fn_exit>(real_bs->exit)(launcher_image, status, 0, nullptr);
 }
 
 efi_status attributes_get(u64, u64 base, u64 length, u64* attributes)
@@ -278,6 +286,18 @@ efi_status attributes_clear(u64, u64 base, u64 length, u64 attributes)
 
 efi_memory_attribute_layout<efi_width64> recording_attributes;
 
+using fn_install_configuration_table = efi_status (*)(const efi_guid*, u64);
+
+// The firmware keeps its table list in its own system table; the copy
+// follows it after every change.
+efi_status wrapped_install_configuration_table(const efi_guid* guid, u64 table)
+{
+    efi_status status = as<fn_install_configuration_table>(real_bs->install_configuration_table)(guid, table);
+    copy_st.number_of_table_entries = real_st->number_of_table_entries;
+    copy_st.configuration_table = real_st->configuration_table;
+    return status;
+}
+
 efi_status wrapped_locate_protocol(const efi_guid* guid, u64 registration, u64* interface)
 {
     if (config.memory_attributes && same_guid(*guid, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID)) {
@@ -299,6 +319,7 @@ void build_wrapped_tables()
     copy_bs.exit_boot_services = entry_of(wrapped_exit_boot_services);
     copy_bs.exit = entry_of(wrapped_exit);
     copy_bs.locate_protocol = entry_of(wrapped_locate_protocol);
+    copy_bs.install_configuration_table = entry_of(wrapped_install_configuration_table);
     copy_st = *real_st;
     copy_st.boot_services = reinterpret_cast<u64>(&copy_bs);
     recording_attributes.get_memory_attributes = entry_of(attributes_get);
@@ -477,14 +498,8 @@ extern "C" efi_status efi_main(efi_handle self, st_layout* system_table)
         fragment_memory(config.fragment);
     }
 
-    efi_status status;
-    if (__builtin_setjmp(exit_jump) != 0) {
-        status = exit_status;
-    } else {
-        status = config.handover ? start_handover(self, image, image_size) : start_pe(self, image, image_size);
-    }
-    print("launcher: bootimage returned ");
-    print_hex(status);
-    print("\n");
+    launcher_image = self;
+    efi_status status = config.handover ? start_handover(self, image, image_size) : start_pe(self, image, image_size);
+    print_returned(status);
     return status;
 }
