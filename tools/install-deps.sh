@@ -4,6 +4,11 @@ set -eu
 packages="cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libclang-rt-14-dev
   liblzma-dev xz-utils binutils qemu-system-x86 ovmf ovmf-ia32 sbsigntool openssl
   python3"
+# The 32-bit routines of the 32-bit entry are tested as a static 32-bit
+# user-mode program.
+packages="$packages g++-multilib"
+# The setup program's A20 row stops QEMU through its GDB stub.
+packages="$packages gdb"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

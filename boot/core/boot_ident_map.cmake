@@ -5,4 +5,4 @@ boot_portable_library(boot_ident_map
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/boot_ident_map.cpp
   STUB_SOURCES ${CMAKE_CURRENT_LIST_DIR}/running_image.cpp)
 target_link_libraries(boot_ident_map_host PUBLIC ident_map_host runtime_host records_host
-  not_encrypted_seam_host sev_guest_host)
+  sev_guest_host)

@@ -3,7 +3,7 @@
 boot_portable_library(boot_idt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/boot_idt.cpp
   STUB_SOURCES ${CMAKE_CURRENT_LIST_DIR}/boot_idt_entries.S)
-target_link_libraries(boot_idt_host PUBLIC runtime_host not_encrypted_seam_host sev_guest_host)
+target_link_libraries(boot_idt_host PUBLIC runtime_host sev_guest_host)
 set_property(GLOBAL APPEND PROPERTY BOOT_PRESERVED_SYMBOLS ignored_nmi_count)
 
 # The 64-bit entry's steps before the self-copy.

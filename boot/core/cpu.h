@@ -57,6 +57,18 @@ void cache_line_flush(u64 address);
 // LIDT with a 10-byte descriptor image (u16 limit, u64 base).
 void load_idt(const void* descriptor);
 
+// ---- Proof of the memory-encryption bit ----
+
+// Loads CR3 = top_table, reads the word at `word`, and loads the old CR3
+// again, as one sequence that touches no stack: when the new tables carry a
+// wrong encryption bit the read yields ciphertext instead of a crash.
+u64 read_through_table(u64 top_table, const volatile u64* word);
+
+// RSP := 0xFFFFFFFFFFFFF000, then HLT for ever. Anything that wakes the
+// processor finds no usable stack and shuts it down, so no code runs on
+// memory whose encryption state is wrong.
+[[noreturn]] void halt_with_unusable_stack();
+
 // ---- AMD SEV-ES / SEV-SNP guest instructions ----
 
 // VMGEXIT (f3 0f 01 d9): hands control to the hypervisor, which reads the

@@ -1,25 +1,11 @@
-// The privileged-instruction seam as inline assembly (64-bit boot stub).
+// The privileged-instruction seam as inline assembly (64-bit boot stub): the
+// instructions whose operands differ in long mode. Those that read the same
+// in every mode are in cpu_instructions.cpp, which the setup program shares.
 //
 // Each routine is one instruction or a short fixed sequence. The SEV
 // instructions are emitted as bytes so that the stub does not depend on the
 // assembler knowing them.
 #include "boot/core/cpu.h"
-
-cpuid_regs raw_cpuid(u32 leaf, u32 subleaf) {
-    cpuid_regs r;
-    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
-    return r;
-}
-
-u64 read_msr(u32 index) {
-    u32 low, high;
-    asm volatile("rdmsr" : "=a"(low), "=d"(high) : "c"(index));
-    return (u64(high) << 32) | low;
-}
-
-void write_msr(u32 index, u64 value) {
-    asm volatile("wrmsr" : : "c"(index), "a"(u32(value)), "d"(u32(value >> 32)) : "memory");
-}
 
 u64 xgetbv(u32 index) {
     u32 low, high;
@@ -55,34 +41,6 @@ void write_cr0(u64 value) { asm volatile("mov %0, %%cr0" : : "r"(value) : "memor
 void write_cr3(u64 value) { asm volatile("mov %0, %%cr3" : : "r"(value) : "memory"); }
 void write_cr4(u64 value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
 
-u8 port_in8(u16 port) {
-    u8 v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
-u16 port_in16(u16 port) {
-    u16 v;
-    asm volatile("inw %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
-u32 port_in32(u16 port) {
-    u32 v;
-    asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
-void port_out8(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
-void port_out16(u16 port, u16 value) { asm volatile("outw %0, %1" : : "a"(value), "Nd"(port)); }
-void port_out32(u16 port, u32 value) { asm volatile("outl %0, %1" : : "a"(value), "Nd"(port)); }
-
-fpu_words fpu_init_and_read() {
-    fpu_words w{0xffff, 0xffff};
-    asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(w.status), "+m"(w.control));
-    return w;
-}
-
 bool rdrand64(u64* value) {
     bool ok;
     u64 v;
@@ -97,11 +55,6 @@ bool interrupts_enabled() {
     return (flags & (1u << 9)) != 0;
 }
 
-void interrupts_disable() { asm volatile("cli" : : : "memory"); }
-void interrupts_enable() { asm volatile("sti" : : : "memory"); }
-void cpu_halt() { asm volatile("hlt" : : : "memory"); }
-void cpu_pause() { asm volatile("pause"); }
-
 void flush_tlb() {
     u64 cr3;
     asm volatile("mov %%cr3, %0\n\tmov %0, %%cr3" : "=r"(cr3) : : "memory");
@@ -115,6 +68,28 @@ void cache_line_flush(u64 address) {
 
 void load_idt(const void* descriptor) {
     asm volatile("lidt (%0)" : : "r"(descriptor) : "memory");
+}
+
+u64 read_through_table(u64 top_table, const volatile u64* word) {
+    u64 old_table, value;
+    asm volatile("mov %%cr3, %[old]\n\t"
+                 "mov %[table], %%cr3\n\t"
+                 "mov (%[word]), %[value]\n\t"
+                 "mov %[old], %%cr3"
+                 : [old] "=&r"(old_table), [value] "=&r"(value)
+                 : [table] "r"(top_table), [word] "r"(word)
+                 : "memory");
+    return value;
+}
+
+void halt_with_unusable_stack() {
+    asm volatile("mov $-4096, %%rsp\n"
+                 "1:\thlt\n\t"
+                 "jmp 1b"
+                 :
+                 :
+                 : "memory");
+    __builtin_unreachable();
 }
 
 void vmgexit() {

@@ -20,7 +20,8 @@ void detect_encrypted_guest(boot_record* record);
 // at top_table; returns top_table, halts on a mismatch.
 u64 verify_encryption_bit(u64 top_table);
 
-// Maps the blob, its CPUID page and the secrets page into the tree at
+// In an SEV-SNP guest maps the confidential-computing blob and its CPUID
+// page into the boot map, then proves the encryption bit through the tree at
 // top_table; returns top_table.
 u64 map_snp_blob_regions(u64 top_table);
 
@@ -70,7 +71,8 @@ u64 build_unaccepted_table(u32 count, memmap_record* map);
 void record_unaccepted_range(u64 start, u64 end);
 
 // 32-bit protected-mode routines of the 32-bit entry (plain cdecl: arguments
-// on the stack, result in EAX, EBX/ESI/EDI/EBP preserved):
+// on the stack, result in EAX, EBX/ESI/EDI/EBP preserved; position
+// independent, in encryption_bit32.S):
 //   install_idt_32()            the 32-bit table with its #VC gate, loaded
 //   encryption_bit_position()   0-63, 0 when memory is not encrypted
 //   verify_encryption_bit_32()  returns when the bit is proven or absent

@@ -78,14 +78,6 @@ int msr_protocol_cpuid(cpuid_query* query) {
     return 0;
 }
 
-int msr_protocol_cpuid_32(u32 register_index, u32 leaf, u32* value) {
-    u64 request = (u64(leaf) << 32) | (u64(register_index & 3) << 30) | GHCB_MSR_CPUID_REQUEST;
-    u64 response = ghcb_msr_exchange(request);
-    if ((response & 0x3ffff000) != 0 || (response & GHCB_MSR_CODE_MASK) != GHCB_MSR_CPUID_RESPONSE) return -1;
-    *value = u32(response >> 32);
-    return 0;
-}
-
 int ghcb_result_check(ghcb* page, vc_context* context) {
     u32 result = u32(page->sw_exit_info_1);
     if (result == 0) return VC_DONE;

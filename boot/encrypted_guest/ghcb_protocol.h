@@ -30,8 +30,6 @@ u64 query_hypervisor_features();
 // 0, -22 (a subleaf leaf asked with a non-zero subleaf: the MSR protocol
 // carries no subleaf) or -5 (a response with the wrong code or register).
 int msr_protocol_cpuid(cpuid_query* query);
-// One exchange for one register (0 EAX .. 3 EDX); 0 and *value, or -1.
-int msr_protocol_cpuid_32(u32 register_index, u32 leaf, u32* value);
 
 int ghcb_hypervisor_call(ghcb* page, vc_context* context, u64 exit_code, u64 exit_info_1, u64 exit_info_2);
 int ghcb_result_check(ghcb* page, vc_context* context);

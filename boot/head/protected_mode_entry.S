@@ -50,6 +50,32 @@
     .set EARLY_LEAVES, 2048
     .set PAGE, 0x1000
 
+// ECX = the record's placement_alignment, or the image's own 2 MiB when it
+// is 0 or not a power of two (the mask arithmetic needs one). EAX changes.
+// The same bytes serve both entries; record is %esi or %rsi.
+    .macro load_placement_alignment record
+    movl BOOT_RECORD_PLACEMENT_ALIGNMENT(\record), %ecx
+    leal -1(%ecx), %eax
+    testl %ecx, %ecx
+    jz 901f
+    testl %eax, %ecx
+    jz 902f
+901:
+    movl $PLACEMENT_ALIGN, %ecx
+902:
+    .endm
+
+// EAX = the larger of the record's unpack_area_size and the image's own
+// (own_area: the operand that reads image_unpack_area_size). ECX changes.
+    .macro load_unpack_area record, own_area
+    movl BOOT_RECORD_UNPACK_AREA_SIZE(\record), %eax
+    movl \own_area, %ecx
+    cmpl %ecx, %eax
+    jae 903f
+    movl %ecx, %eax
+903:
+    .endm
+
     .section .head.text, "ax"
 
     .globl _head
@@ -93,14 +119,8 @@ protected_mode_entry:
     jnz halt_forever
 
     // ECX = alignment, EBX = output.
-    movl BOOT_RECORD_PLACEMENT_ALIGNMENT(%esi), %ecx
+    load_placement_alignment %esi
     leal -1(%ecx), %eax
-    testl %ecx, %ecx
-    jz 3f
-    testl %eax, %ecx
-    jz 4f
-3:  movl $PLACEMENT_ALIGN, %ecx
-4:  leal -1(%ecx), %eax
     movl %ebp, %ebx
     addl %eax, %ebx
     jc halt_forever
@@ -111,12 +131,8 @@ protected_mode_entry:
     movl $KERNEL_LOAD_BASE, %ebx
 
     // EBX = copy address; the unpack area must end at or below 4 GiB.
-5:  movl BOOT_RECORD_UNPACK_AREA_SIZE(%esi), %eax
-    movl (image_unpack_area_size - _head)(%ebp), %ecx
-    cmpl %ecx, %eax
-    jae 6f
-    movl %ecx, %eax
-6:  addl %eax, %ebx
+5:  load_unpack_area %esi, (image_unpack_area_size - _head)(%ebp)
+    addl %eax, %ebx
     jnc 7f
     jnz halt_forever
 7:  subl $(image_end - _head), %ebx
@@ -212,14 +228,8 @@ long_mode_entry:
 
     // R12 = load address; RCX = alignment; RBP = output.
     leaq _head(%rip), %r12
-    movl BOOT_RECORD_PLACEMENT_ALIGNMENT(%rsi), %ecx
-    leal -1(%ecx), %eax
-    testl %ecx, %ecx
-    jz 1f
-    testl %eax, %ecx
-    jz 2f
-1:  movl $PLACEMENT_ALIGN, %ecx
-2:  leaq -1(%rcx), %rax
+    load_placement_alignment %rsi
+    leaq -1(%rcx), %rax
     movq %r12, %rbp
     addq %rax, %rbp
     jc halt_forever
@@ -232,12 +242,8 @@ long_mode_entry:
 
     // RBX = copy address; from here on the stack is the copy's head_stack,
     // which the self-copy does not reach.
-3:  movl BOOT_RECORD_UNPACK_AREA_SIZE(%rsi), %eax
-    movl image_unpack_area_size(%rip), %ecx
-    cmpl %ecx, %eax
-    jae 4f
-    movl %ecx, %eax
-4:  leaq (%rbp, %rax), %rbx
+3:  load_unpack_area %rsi, image_unpack_area_size(%rip)
+    leaq (%rbp, %rax), %rbx
     subq $(image_end - _head), %rbx
     leaq (head_stack_top - _head)(%rbx), %rsp
 

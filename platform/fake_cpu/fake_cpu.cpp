@@ -1,6 +1,8 @@
 // Host implementation of boot/core/cpu.h on the fake processor.
 #include "platform/fake_cpu/fake_cpu.h"
 
+#include <cstdio>
+
 namespace fake_cpu {
 
 namespace {
@@ -11,23 +13,71 @@ processor& cpu() { return the_processor; }
 
 void reset() { the_processor = processor{}; }
 
+void use_qemu_model(processor& p, qemu_model model) {
+    struct answers {
+        u32 highest_extended;
+        u32 xsave_features;  // leaf 0xD EAX: the highest basic leaf's first word
+    };
+    // EPYC and EPYC-Milan report extended leaves up to 0x8000001E; qemu64
+    // and TCG's "max" up to 0x8000000A. All four report basic leaves up to
+    // 0xD, so a question for leaf 0x8000001F is answered with leaf 0xD,
+    // whose EAX has bit 1 (SSE state) set on the EPYC models and "max".
+    answers a{};
+    switch (model) {
+    case qemu_model::qemu64: a = {0x8000000a, 0x0}; break;
+    case qemu_model::epyc: a = {0x8000001e, 0x7}; break;
+    case qemu_model::epyc_milan: a = {0x8000001e, 0x207}; break;
+    case qemu_model::max: a = {0x8000000a, 0x207}; break;
+    }
+    p.set_cpuid(0, {0xd, 0x68747541, 0x444d4163, 0x69746e65});
+    p.set_cpuid(0xd, 0, {a.xsave_features, 0x240, 0x340, 0});
+    p.set_cpuid(0x80000000, {a.highest_extended, 0x68747541, 0x444d4163, 0x69746e65});
+    p.out_of_range_as_last_basic = true;
+}
+
 }  // namespace fake_cpu
 
 using fake_cpu::cpu;
 
-cpuid_regs raw_cpuid(u32 leaf, u32 subleaf) {
+namespace {
+
+cpuid_regs cpuid_from_maps(u32 leaf, u32 subleaf) {
     auto& p = cpu();
     if (auto it = p.cpuid_exact.find({leaf, subleaf}); it != p.cpuid_exact.end()) return it->second;
     if (auto it = p.cpuid_leaf.find(leaf); it != p.cpuid_leaf.end()) return it->second;
     return {0, 0, 0, 0};
 }
 
+}  // namespace
+
+cpuid_regs raw_cpuid(u32 leaf, u32 subleaf) {
+    auto& p = cpu();
+    if (p.on_cpuid) return p.on_cpuid(leaf, subleaf);
+    if (p.out_of_range_as_last_basic && leaf > 0x80000000 && leaf > cpuid_from_maps(0x80000000, 0).eax)
+        leaf = cpuid_from_maps(0, 0).eax;
+    return cpuid_from_maps(leaf, subleaf);
+}
+
+namespace {
+
+void check_msr_exists(u32 index, const char* what) {
+    if (cpu().faulting_msrs.count(index)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s of MSR 0x%x", what, index);
+        throw fake_cpu::general_protection(text);
+    }
+}
+
+}  // namespace
+
 u64 read_msr(u32 index) {
+    check_msr_exists(index, "RDMSR");
     auto it = cpu().msrs.find(index);
     return it == cpu().msrs.end() ? 0 : it->second;
 }
 
 void write_msr(u32 index, u64 value) {
+    check_msr_exists(index, "WRMSR");
     cpu().msrs[index] = value;
     if (cpu().on_msr_write)
         cpu().on_msr_write(index, value);
@@ -128,6 +178,19 @@ void cpu_halt() {
 
 void cpu_pause() { cpu().pauses++; }
 void flush_tlb() { cpu().tlb_flushes++; }
+
+u64 read_through_table(u64 top_table, const volatile u64* word) {
+    auto& p = cpu();
+    p.tables_read_through.push_back(top_table);
+    u64 stored = *word;
+    return p.on_read_through_table ? p.on_read_through_table(top_table, stored) : stored;
+}
+
+void halt_with_unusable_stack() {
+    cpu().unusable_stack_halts++;
+    cpu().halts++;
+    throw fake_cpu::halted{};
+}
 
 void memory_fence() { cpu().cache_events.push_back(~0ull); }
 void cache_line_flush(u64 address) { cpu().cache_events.push_back(address); }

@@ -31,6 +31,18 @@ struct unexpected_instruction : std::logic_error {
     using std::logic_error::logic_error;
 };
 
+// Thrown for an instruction the processor answers with #GP (an MSR the
+// hypervisor does not implement for this guest).
+struct general_protection : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown for an instruction the processor answers with #UD (an SEV-SNP
+// instruction in a guest that is not an SNP guest).
+struct invalid_opcode : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 struct port_access {
     u16 port;
     u8 width;  // 1, 2 or 4 bytes
@@ -47,9 +59,13 @@ struct processor {
     std::vector<u64> cr3_writes;
     unsigned tlb_flushes = 0;
 
-    // RDMSR of an index not in the map reads 0. A test may watch WRMSR (a
-    // processor whose CPUID answers change with an MSR).
+    // RDMSR of an index not in the map reads 0; an index in faulting_msrs
+    // raises #GP on RDMSR and WRMSR (throws general_protection), as a
+    // hypervisor does for SEV MSRs of a guest that has no such state. A
+    // test may watch WRMSR (a processor whose CPUID answers change with an
+    // MSR).
     std::map<u32, u64> msrs;
+    std::set<u32> faulting_msrs;
     std::function<void(u32 index, u64 value)> on_msr_write;
     std::map<u32, u64> xcr;  // XGETBV answers; missing reads 0
 
@@ -57,6 +73,13 @@ struct processor {
     // anything else reads as zeros.
     std::map<std::pair<u32, u32>, cpuid_regs> cpuid_exact;
     std::map<u32, cpuid_regs> cpuid_leaf;
+    // QEMU under TCG answers an extended leaf above the highest one it
+    // reports (leaf 0x80000000 EAX) with the highest basic leaf (leaf 0
+    // EAX), as Intel documents for out-of-range leaves.
+    bool out_of_range_as_last_basic = false;
+    // When set, answers every CPUID before the maps do (an encrypted guest's
+    // CPUID goes to its #VC handler, which may answer from elsewhere).
+    std::function<cpuid_regs(u32 leaf, u32 subleaf)> on_cpuid;
     void set_cpuid(u32 leaf, cpuid_regs regs) { cpuid_leaf[leaf] = regs; }
     void set_cpuid(u32 leaf, u32 subleaf, cpuid_regs regs) { cpuid_exact[{leaf, subleaf}] = regs; }
 
@@ -87,6 +110,12 @@ struct processor {
     unsigned halts = 0;
     unsigned pauses = 0;
 
+    // read_through_table: every table it switched to, and an optional
+    // answer that stands for the word as seen through that table (a wrong
+    // encryption bit reads ciphertext); without it the word reads as stored.
+    std::vector<u64> tables_read_through;
+    std::function<u64(u64 table, u64 stored)> on_read_through_table;
+    unsigned unusable_stack_halts = 0;
     // MFENCE and CLFLUSH in program order: a fence logs ~0ull, a flush the
     // address it was given.
     std::vector<u64> cache_events;
@@ -102,6 +131,12 @@ struct processor {
     std::function<pvalidate_result(u64 address, u32 page_size, u32 validate)> on_pvalidate;
     std::function<u32(u64 address, u64 page_size, u64 attributes)> on_rmpadjust;
 };
+
+// CPUID of the processor models QEMU offers, as TCG answers them: the
+// highest extended leaf and the highest basic leaf, whose answer TCG also
+// gives for any extended leaf beyond the range.
+enum class qemu_model { qemu64, epyc, epyc_milan, max };
+void use_qemu_model(processor& p, qemu_model model);
 
 // The one fake processor; reset() puts it back to its initial state, hooks
 // included (construct a simulated hypervisor after the reset).

@@ -67,6 +67,7 @@ kernel_entry:
         movq    %r14, 0x30(%rdi)
         movq    %r15, 0x38(%rdi)
         movl    %ebp, 0x40(%rdi)
+        sidt    0x48(%rdi)
         xorl    %ebp, %ebp
         call    kernel_main
 1:      cli

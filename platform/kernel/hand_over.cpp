@@ -134,6 +134,10 @@ void report_screen(report_writer& out, const screen_block& screen)
     out.key_dec("record.screen.text_rows", screen.text_rows);
     out.text("record.screen.cursor=").dec(screen.cursor_column).text(",");
     out.dec(screen.cursor_row).end_line();
+    out.key_dec("record.screen.video_page", screen.video_page);
+    out.key_hex("record.screen.video_flags", screen.video_flags);
+    out.key_hex("record.screen.ega_info", screen.ega_info);
+    out.key_dec("record.screen.font_height", screen.font_height);
     if (screen.display_kind != DISPLAY_KIND_EFI_FB && screen.display_kind != DISPLAY_KIND_VESA_LFB) {
         return;
     }
@@ -409,6 +413,59 @@ void report_setup_nodes(report_writer& out, const physical_window& memory,
     out.key_dec("record.setup_nodes", count);
 }
 
+// What the 16-bit setup program asked the BIOS for: memory sizes, keyboard,
+// SpeedStep, enhanced disk records and MBR signatures. Other paths leave
+// these zero.
+void report_bios_queries(report_writer& out, const boot_record& record)
+{
+    out.key_dec("record.extended_memory_kib", record.screen.extended_memory_kib);
+    out.key_hex("record.keyboard_status", record.keyboard_status);
+    out.text("record.speedstep=").hex(record.speedstep_info[0]).text(",").hex(record.speedstep_info[1]);
+    out.text(",").hex(record.speedstep_info[2]).text(",").hex(record.speedstep_info[3]).end_line();
+
+    out.key_dec("record.disk_info_count", record.disk_info_count);
+    const u32 disks = record.disk_info_count < DISK_INFO_CAPACITY ? record.disk_info_count : DISK_INFO_CAPACITY;
+    for (u32 i = 0; i < disks; ++i) {
+        const disk_info_record& d = record.disk_info_table[i];
+        // Drive parameters: bytes 16-23 the sector count, 24-25 the sector size.
+        u64 sectors = 0;
+        for (int b = 7; b >= 0; --b) {
+            sectors = (sectors << 8) | d.drive_parameters[16 + b];
+        }
+        const u32 sector_bytes = u32(d.drive_parameters[24]) | u32(d.drive_parameters[25]) << 8;
+        out.text("record.disk_info.").dec(i).text("=").hex(d.drive_number).text(",").hex(d.edd_version);
+        out.text(",").hex(d.interface_support).text(",").dec(d.legacy_max_cylinder).text(",");
+        out.dec(d.legacy_max_head).text(",").dec(d.legacy_sectors_per_track).text(",").dec(sectors);
+        out.text(",").dec(sector_bytes).end_line();
+    }
+
+    out.key_dec("record.mbr_signature_count", record.mbr_signature_count);
+    for (u32 i = 0; i < MBR_SIGNATURE_CAPACITY; ++i) {
+        if (record.mbr_signatures[i] != 0) {
+            out.text("record.mbr_signature.").dec(i).text("=").hex(record.mbr_signatures[i]).end_line();
+        }
+    }
+}
+
+// ---- additions for the boot-loader path's contract ----------------------
+
+// The interrupt table and the serial divisor found at entry: the boot image
+// retires its table before the jump and programs the port its options ask for.
+void report_entry_tables(report_writer& out, const entry_state& entry)
+{
+    out.key_hex("entry.idt_limit", entry.idt_limit);
+    out.key_hex("entry.idt_base", entry.idt_base);
+    out.key_hex("entry.com1_divisor", entry.com1_divisor);
+}
+
+// Header flags and fields the image writes or keeps for the kernel.
+void report_loader_fields(report_writer& out, const boot_record& record)
+{
+    out.key_hex("record.loader_flags", record.header.loader_flags);
+    out.key_hex("record.loader_flags_ext", record.header.loader_flags_ext);
+    out.key_hex("record.cc_blob_pointer", record.cc_blob_pointer);
+}
+
 }  // namespace
 
 void fail_check(report_writer& out, verdict& result, const char* reason)
@@ -438,6 +495,7 @@ void report_entry_state(report_writer& out, const entry_state& entry, verdict& r
     key_selector(out, "entry.fs", entry.fs);
     key_selector(out, "entry.gs", entry.gs);
     key_selector(out, "entry.ss", entry.ss);
+    report_entry_tables(out, entry);
 }
 
 void check_kernel_image(report_writer& out, const physical_window& memory,
@@ -470,6 +528,7 @@ void report_boot_record(report_writer& out, const physical_window& memory, u64 r
     const boot_record& record = *reinterpret_cast<const boot_record*>(bytes);
     out.key_hex("record.loader_id", record.header.loader_id);
     out.key_hex("record.protocol_version", record.header.protocol_version);
+    report_loader_fields(out, record);
     out.key_dec("record.secure_boot_state", record.secure_boot_state);
     out.key_dec("record.alt_memory_kib", record.alt_memory_kib);
     report_cmdline(out, memory, record, self, result);
@@ -481,6 +540,7 @@ void report_boot_record(report_writer& out, const physical_window& memory, u64 r
     report_initrd(out, memory, record, self, result);
     report_acpi_root(out, memory, record, efi, native64, result);
     report_setup_nodes(out, memory, record, result);
+    report_bios_queries(out, record);
 }
 
 bool cmdline_has_word(const physical_window& memory, u64 record_address, const char* word)

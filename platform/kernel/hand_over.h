@@ -33,8 +33,12 @@ struct [[gnu::packed]] entry_state {
     u16 gs;
     u16 ss;
     u32 reserved;
+    u16 idt_limit;      // SIDT as found
+    u64 idt_base;
+    u16 com1_divisor;   // COM1's divisor latch before the kernel programs it
+    u32 reserved_54;
 };
-static_assert(sizeof(entry_state) == 0x48);
+static_assert(sizeof(entry_state) == 0x58);
 static_assert(offsetof(entry_state, rsi) == 0x08);
 static_assert(offsetof(entry_state, rsp) == 0x10);
 static_assert(offsetof(entry_state, cr0) == 0x18);
@@ -43,6 +47,9 @@ static_assert(offsetof(entry_state, cr4) == 0x28);
 static_assert(offsetof(entry_state, efer) == 0x30);
 static_assert(offsetof(entry_state, cs) == 0x38);
 static_assert(offsetof(entry_state, ss) == 0x42);
+static_assert(offsetof(entry_state, idt_limit) == 0x48);
+static_assert(offsetof(entry_state, idt_base) == 0x4a);
+static_assert(offsetof(entry_state, com1_divisor) == 0x52);
 
 // Where the running kernel is and what its seal says.
 struct kernel_self {
@@ -61,7 +68,8 @@ struct verdict {
 
 void fail_check(report_writer& out, verdict& result, const char* reason);
 
-// entry.*: registers, paging level, interrupt flag.
+// entry.*: registers, paging level, interrupt flag, interrupt table and the
+// serial port's divisor as the boot image left them.
 void report_entry_state(report_writer& out, const entry_state& entry, verdict& result);
 
 // kernel.*: load address rules (2 MiB aligned, at least 16 MiB), the seal of

@@ -44,6 +44,18 @@ constexpr u16 UART_MODEM_CONTROL = 4;
 constexpr u16 UART_LINE_STATUS = 5;
 constexpr u8 LINE_STATUS_TRANSMIT_EMPTY = 0x20;
 
+// The divisor the boot image (or the firmware) left in COM1's latch; the
+// line control register is restored.
+u16 read_com1_divisor()
+{
+    const u8 line = machine::in8(COM1_PORT + UART_LINE_CONTROL);
+    machine::out8(COM1_PORT + UART_LINE_CONTROL, line | 0x80);
+    const u8 low = machine::in8(COM1_PORT + UART_DATA);
+    const u8 high = machine::in8(COM1_PORT + UART_INTERRUPT_ENABLE);
+    machine::out8(COM1_PORT + UART_LINE_CONTROL, line);
+    return u16((high << 8) | low);
+}
+
 void serial_setup()
 {
     machine::out8(COM1_PORT + UART_INTERRUPT_ENABLE, 0x00);
@@ -209,6 +221,7 @@ extern "C" [[noreturn]] void kernel_exception(const u64* frame)
 
 extern "C" [[noreturn]] void kernel_main()
 {
+    kernel_entry_state.com1_divisor = read_com1_divisor();
     const entry_state& entry = kernel_entry_state;
     serial_setup();
     report_writer out = serial_report();

@@ -51,10 +51,12 @@ hypervisor::hypervisor() {
     auto& cpu = fake_cpu::cpu();
     cpu.on_vmgexit = [this](svsm_call_registers* regs, volatile u8* pending) { on_vmgexit(regs, pending); };
     cpu.on_pvalidate = [this](u64 address, u32 size, u32 validate) {
+        if (!snp_guest) throw fake_cpu::invalid_opcode("PVALIDATE in a guest without SEV-SNP");
         if (guest_vmpl != 0) throw general_protection("PVALIDATE above VMPL 0");
         return do_pvalidate(address, size, validate, "pvalidate");
     };
     cpu.on_rmpadjust = [this](u64 address, u64 size, u64 attributes) {
+        if (!snp_guest) throw fake_cpu::invalid_opcode("RMPADJUST in a guest without SEV-SNP");
         return do_rmpadjust(address, size, attributes);
     };
 }
@@ -333,8 +335,12 @@ pvalidate_result hypervisor::do_pvalidate(u64 address, u32 page_size, u32 valida
 
 u32 hypervisor::do_rmpadjust(u64 address, u64 page_size, u64 attributes) {
     events.push_back("rmpadjust " + hex(address >> 12) + " " + hex(attributes));
-    if (guest_vmpl != 0) return RMPADJUST_FAIL_PERMISSION;
     (void)page_size;
+    if (auto forced = rmpadjust_results.find(address >> 12); forced != rmpadjust_results.end())
+        return forced->second;
+    // Granting to a VMPL at or above one's own is refused whatever the page.
+    u32 target_vmpl = attributes & 0xff;
+    if (target_vmpl <= guest_vmpl) return RMPADJUST_FAIL_PERMISSION;
     return 0;
 }
 

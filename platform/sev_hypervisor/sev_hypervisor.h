@@ -46,8 +46,12 @@ constexpr u64 GHCB_ERR_INVALID_INPUT = 5;
 // PVALIDATE results (AMD64 architecture manual).
 constexpr u32 PVALIDATE_FAIL_INPUT = 1;
 constexpr u32 PVALIDATE_FAIL_SIZEMISMATCH = 6;
-// RMPADJUST refused from a VMPL that may not grant to the target.
+// RMPADJUST results (AMD64 architecture manual): refused from a VMPL that
+// may not grant to the target, or a 4 KiB request on a page that the RMP
+// holds as part of a 2 MiB entry.
+constexpr u32 RMPADJUST_FAIL_INPUT = 1;
 constexpr u32 RMPADJUST_FAIL_PERMISSION = 2;
+constexpr u32 RMPADJUST_FAIL_SIZEMISMATCH = 6;
 
 // SVSM results in RAX (SVSM calling convention).
 constexpr u64 SVSM_SUCCESS = 0;
@@ -160,9 +164,13 @@ public:
     std::vector<page_exit> exits;
 
     // ---- Page model ----
+    // An SEV-ES (or plain SEV) guest has no RMP: PVALIDATE and RMPADJUST
+    // raise #UD (fake_cpu::invalid_opcode).
+    bool snp_guest = true;
     page default_page;
     std::map<u64, page> pages;  // by frame number
     std::map<u64, u32> pvalidate_failures;  // frame -> forced PVALIDATE result
+    std::map<u64, u32> rmpadjust_results;   // frame -> forced RMPADJUST result
     // The guest's VMPL: 0 = no SVSM; above 0, PVALIDATE faults and RMPADJUST
     // is refused.
     u8 guest_vmpl = 0;

@@ -17,8 +17,12 @@
 #     --log FILE          serial log (default: a new file under $TMPDIR)
 #     --wait-for TEXT     pass as soon as the serial or debug-console output
 #                         holds TEXT (for firmware-only boots)
-#     --expect KEY=VALUE  the report must hold this line (repeatable)
+#     --expect KEY=VALUE  the report must hold this line (repeatable); with
+#                         --wait-for, the serial output must hold it as a
+#                         whole line once TEXT has appeared
 #     --qemu-arg ARG      extra QEMU argument (repeatable)
+#     --time              run QEMU to its end without watching the output and
+#                         print "qemu-boot: wall_ms=N", its wall time
 #
 #   Booting through the test loader (a boot-protocol loader of our own that
 #   QEMU starts through its multiboot loader; the image and the initrd are
@@ -27,6 +31,9 @@
 #     --entry 32|64       enter bootimage at its 32-bit or 64-bit entry
 #     --elf               the image is a kernel proper: place its segments
 #                         directly (no decoding) and enter it in 64-bit mode
+#     --unpack            decode bootimage's payload and place the kernel
+#                         with the image's own unpacker inside the loader,
+#                         then enter the kernel as with --elf
 #     --stage ADDRESS     where QEMU puts the image (default 0x2000000); the
 #                         initrd follows it at the next MiB
 #     --loader-arg OPT    a test-loader option (repeatable):
@@ -37,6 +44,7 @@
 #         record=low|high   record and command line below 1 MiB or above 4 GiB
 #         alignment=N       the record's placement_alignment
 #         unpack_area=N     the record's unpack_area_size
+#         flags=N           bits OR-ed into the record's loader_flags
 #         stale             mark the record stale, with leftovers to scrub
 #         node_high         a setup node above 4 GiB, outside the loader's map
 #         node_loop         a setup-node list that loops
@@ -92,6 +100,8 @@ extra=
 loader=
 entry=
 elf=0
+unpack=0
+time_only=0
 stage=0x2000000
 loader_args=
 monitor_steps=
@@ -121,6 +131,8 @@ ${2-}"; shift 2 ;;
     --loader) loader=${2-}; shift 2 ;;
     --entry) entry=${2-}; shift 2 ;;
     --elf) elf=1; shift ;;
+    --unpack) unpack=1; shift ;;
+    --time) time_only=1; shift ;;
     --stage) stage=${2-}; shift 2 ;;
     --loader-arg) loader_args="$loader_args ${2-}"; shift 2 ;;
     --monitor-after) [ $# -ge 3 ] || die "--monitor-after needs TEXT and COMMAND"
@@ -142,7 +154,7 @@ command -v qemu-system-x86_64 >/dev/null 2>&1 || die "qemu-system-x86_64 is not 
 [ -z "$shim" ] || [ -r "$shim" ] || die "cannot read shim $shim"
 [ -z "$initrd" ] || [ -r "$initrd" ] || die "cannot read initrd $initrd"
 case $timeout in ''|*[!0-9]*) die "bad timeout '$timeout'" ;; esac
-if [ -n "$entry$loader" ] || [ "$elf" = 1 ]; then
+if [ -n "$entry$loader" ] || [ "$elf$unpack" != 00 ]; then
   [ -n "$loader" ] && [ -r "$loader" ] || die "--entry and --elf need a readable --loader"
   [ -n "$shim" ] && die "--loader and --shim exclude each other"
   [ -n "$image" ] || die "--loader needs an image"
@@ -208,6 +220,7 @@ if [ -n "$loader" ]; then
   fi
   [ -z "$entry" ] || args="$args entry=$entry"
   [ "$elf" = 0 ] || args="$args elf"
+  [ "$unpack" = 0 ] || args="$args unpack"
   set -- "$@" -append "$args$loader_args -- $append"
   append=
 elif [ -n "$shim" ]; then
@@ -238,6 +251,20 @@ if [ -n "$monitor_steps" ] || [ "$expect_halt" = 1 ] || [ "$hold" = 1 ]; then
 fi
 
 echo "qemu-boot: serial log: $log"
+if [ "$time_only" = 1 ]; then
+  # Nothing watches the output, so the wall time is QEMU's alone.
+  start=$(date +%s%N)
+  timeout "$timeout" "$@" </dev/null >"$work/qemu.out" 2>&1
+  status=$?
+  end=$(date +%s%N)
+  echo "qemu-boot: wall_ms=$(( (end - start) / 1000000 ))"
+  rm -rf "$work"
+  case $status in
+    33) exit 0 ;;
+    124) echo "qemu-boot: timeout after ${timeout}s"; exit 2 ;;
+    *) echo "qemu-boot: no pass verdict (QEMU status $status)"; exit 1 ;;
+  esac
+fi
 "$@" </dev/null >"$work/qemu.out" 2>&1 &
 pid=$!
 if [ -p "$work/monitor.out" ]; then
@@ -330,7 +357,26 @@ finish() {  # status, message
   exit "$1"
 }
 
+# Each --expect line must be a whole line of the file; sets missing=1 and
+# names each one that is not.
+check_expectations() {  # file
+  old_ifs=$IFS; IFS='
+'
+  for line in $expects; do
+    if ! grep -qFx -- "$line" "$1"; then
+      key=${line%%=*}
+      echo "qemu-boot: expected '$line', found: $(grep -F -- "$key=" "$1" | head -n 3)"
+      missing=1
+    fi
+  done
+  IFS=$old_ifs
+}
+missing=0
+
 if [ "$result" = seen ]; then
+  tr -d '\r' <"$log" >"$work/serial"
+  check_expectations "$work/serial"
+  [ "$missing" = 0 ] || finish 1 "fail: found '$wait_for' but not every expected line"
   if [ "$expect_halt" = 1 ]; then
     finish 0 "pass: found '$wait_for' and the processor halted"
   fi
@@ -365,7 +411,6 @@ if [ "$result" = 35 ] || [ "$verdict" != "verdict=pass" ]; then
   finish 1 "fail: $verdict (QEMU status $result)"
 fi
 
-missing=0
 if [ -n "$expect_screen" ]; then
   # A binary PPM starts "P6", width, height, maximum value, blank-separated.
   size=$( (head -c 32 "$screen_file" 2>/dev/null | tr -s ' \n\t\r' '  ' | cut -d' ' -f2,3 | tr ' ' x) )
@@ -382,15 +427,6 @@ if [ -n "$initrd" ]; then
 record.initrd_size=$size
 record.initrd_crc32=$(printf '0x%x' "$crc")"
 fi
-old_ifs=$IFS; IFS='
-'
-for line in $expects; do
-  if ! grep -qFx -- "$line" "$report"; then
-    key=${line%%=*}
-    echo "qemu-boot: expected '$line', found: $(grep -F -- "$key=" "$report" | head -n 3)"
-    missing=1
-  fi
-done
-IFS=$old_ifs
+check_expectations "$report"
 [ "$missing" = 0 ] || finish 1 "fail: unmet expectations"
 finish 0 "pass"

@@ -76,3 +76,49 @@ TEST_F(FakeCpu, SvsmSequenceSetsPendingBeforeExitAndExchangesAfter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FakeCpu, FaultingMsrsRaiseGeneralProtectionBothWays) {
+    auto& p = fake_cpu::cpu();
+    p.faulting_msrs.insert(0xc0010131);
+    EXPECT_THROW(read_msr(0xc0010131), fake_cpu::general_protection);
+    EXPECT_THROW(write_msr(0xc0010131, 1), fake_cpu::general_protection);
+    EXPECT_EQ(p.msrs.count(0xc0010131), 0u);
+    write_msr(0xc0010130, 5);
+    EXPECT_EQ(read_msr(0xc0010130), 5u);
+}
+
+TEST_F(FakeCpu, QemuModelsAnswerLeavesBeyondTheRangeWithTheHighestBasicLeaf) {
+    using fake_cpu::qemu_model;
+    struct Case {
+        qemu_model model;
+        u32 highest_extended, beyond_eax;
+    };
+    constexpr Case cases[] = {
+        {qemu_model::qemu64, 0x8000000a, 0x0},
+        {qemu_model::epyc, 0x8000001e, 0x7},
+        {qemu_model::epyc_milan, 0x8000001e, 0x207},
+        {qemu_model::max, 0x8000000a, 0x207},
+    };
+    for (const Case& c : cases) {
+        fake_cpu::reset();
+        fake_cpu::use_qemu_model(fake_cpu::cpu(), c.model);
+        EXPECT_EQ(raw_cpuid(0x80000000, 0).eax, c.highest_extended);
+        EXPECT_EQ(raw_cpuid(0x8000001f, 0).eax, c.beyond_eax);
+        EXPECT_EQ(raw_cpuid(0x8000001f, 0).ebx, raw_cpuid(0xd, 0).ebx);
+    }
+}
+
+TEST_F(FakeCpu, ReadThroughTableSeesTheWordOrTheTestsCiphertext) {
+    auto& p = fake_cpu::cpu();
+    volatile u64 word = 0x1122334455667788ull;
+    EXPECT_EQ(read_through_table(0x5000, &word), 0x1122334455667788ull);
+    p.on_read_through_table = [](u64 table, u64 stored) { return stored ^ table; };
+    EXPECT_EQ(read_through_table(0xf000, &word), 0x1122334455667788ull ^ 0xf000);
+    EXPECT_EQ(p.tables_read_through, (std::vector<u64>{0x5000, 0xf000}));
+    EXPECT_THROW(halt_with_unusable_stack(), fake_cpu::halted);
+    EXPECT_EQ(p.unusable_stack_halts, 1u);
+}
+
+}  // namespace

@@ -117,21 +117,6 @@ TEST_F(GhcbMsrProtocol, CpuidRefusesWrongCodeAndWrongRegisterEcho) {
     EXPECT_EQ(msr_protocol_cpuid(&q), -5);
 }
 
-TEST_F(GhcbMsrProtocol, ThirtyTwoBitCpuidNeedsReservedBitsClear) {
-    hv->cpuid[0x8000001f] = {0x1b, 0x33, 0, 0};
-    u32 value = 0;
-    EXPECT_EQ(msr_protocol_cpuid_32(1, 0x8000001f, &value), 0);
-    EXPECT_EQ(value, 0x33u);
-    EXPECT_EQ(hv->msr_log.back().request, 0x8000001f40000004u);
-
-    hv->msr_override[0x004] = [](u64 request) { return (request & 0xffffffffc0000000ull) | 0x1000 | 0x005; };
-    value = 7;
-    EXPECT_EQ(msr_protocol_cpuid_32(0, 0x8000001f, &value), -1);
-    EXPECT_EQ(value, 7u);
-    hv->msr_override[0x004] = [](u64) { return (u64(5) << 32) | 0x006; };
-    EXPECT_EQ(msr_protocol_cpuid_32(0, 0x8000001f, &value), -1);
-}
-
 TEST_F(GhcbMsrProtocol, TerminationPutsSetAndCodeInTheirBits) {
     struct Case {
         u32 set, code;

@@ -316,4 +316,18 @@ TEST_F(SvsmValidation, BareExitCallHandsBackThePendingByte) {
     EXPECT_EQ(record.returned_rax, 0x80000007u);
 }
 
+TEST_F(PageState, SimulatedRmpadjustFollowsTheGuestsVmplAndIsUndefinedWithoutSnp) {
+    // Granting to a VMPL at or above one's own is refused; a forced result
+    // stands for an RMP entry the model does not hold (a 2 MiB one).
+    EXPECT_EQ(rmpadjust(0x5000, 0, 1), 0u);
+    hv->guest_vmpl = 1;
+    EXPECT_EQ(rmpadjust(0x5000, 0, 1), sev_sim::RMPADJUST_FAIL_PERMISSION);
+    EXPECT_EQ(rmpadjust(0x5000, 0, 2), 0u);
+    hv->rmpadjust_results[0x5] = sev_sim::RMPADJUST_FAIL_SIZEMISMATCH;
+    EXPECT_EQ(rmpadjust(0x5000, 0, 1), sev_sim::RMPADJUST_FAIL_SIZEMISMATCH);
+    hv->snp_guest = false;
+    EXPECT_THROW(rmpadjust(0x5000, 0, 1), fake_cpu::invalid_opcode);
+    EXPECT_THROW(pvalidate(0x5000, 0, 1), fake_cpu::invalid_opcode);
+}
+
 }  // namespace

@@ -7,10 +7,16 @@
 
 #include <memory>
 
+#include "boot/core/cpu_features.h"
+#include "boot/core/ident_map.h"
+#include "boot/encrypted_guest/boot_ghcb.h"
+#include "boot/encrypted_guest/cc_blob.h"
 #include "boot/encrypted_guest/cpuid_table.h"
 #include "boot/encrypted_guest/ghcb_protocol.h"
 #include "boot/encrypted_guest/page_state.h"
+#include "boot/encrypted_guest/sev_detection.h"
 #include "boot/encrypted_guest/sev_status.h"
+#include "boot/uefi/unaccepted_memory.h"
 #include "platform/fake_cpu/fake_cpu.h"
 #include "platform/sev_hypervisor/sev_hypervisor.h"
 
@@ -27,6 +33,13 @@ protected:
         evict_after_validate = 0;
         cpuid_page_copy = {};
         cpuid_std_max = cpuid_hyp_max = cpuid_ext_max = 0;
+        memory_encryption_mask = 0;
+        cbit_check_scratch = 0;
+        cc_blob_address = 0;
+        snp_active_cache = 0;
+        active_ghcb = nullptr;
+        unaccepted_memory_table_ptr = 0;
+        stub_cpu_data = {};
     }
     void TearDown() override { hv.reset(); }
 

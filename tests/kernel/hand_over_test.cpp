@@ -225,6 +225,51 @@ TEST(HandOver, RecordRootPointerWinsOverFirmwareTables)
     EXPECT_TRUE(m.has_line("record.acpi_rsdp_source=record"));
 }
 
+// The setup program's BIOS answers: memory sizes, keyboard, SpeedStep, the
+// enhanced disk records (a count above the table's six shows six) and the
+// MBR signatures that are set.
+TEST(HandOver, ReportsWhatTheSetupAskedTheBios)
+{
+    machine m;
+    boot_record& r = m.record();
+    r.header.loader_flags = 0x81;
+    r.screen.extended_memory_kib = 0xfc00;
+    r.keyboard_status = 0x20;
+    r.speedstep_info[0] = 1;
+    r.speedstep_info[3] = 0x47534943;
+    r.disk_info_count = 9;
+    disk_info_record d{};
+    d.drive_number = 0x81;
+    d.edd_version = 0x30;
+    d.interface_support = 7;
+    d.legacy_max_cylinder = 0x3ff;
+    d.legacy_max_head = 15;
+    d.legacy_sectors_per_track = 63;
+    const uint64_t sectors = 0x1234567;
+    std::memcpy(d.drive_parameters + 16, &sectors, 8);
+    d.drive_parameters[24] = 0x00;
+    d.drive_parameters[25] = 0x02;
+    r.disk_info_table[5] = d;
+    r.mbr_signature_count = 3;
+    r.mbr_signatures[2] = 0xcafef00d;
+    EXPECT_TRUE(m.run().passed()) << m.report;
+    const std::string expected[] = {
+        "record.loader_flags=0x81",
+        "record.extended_memory_kib=64512",
+        "record.keyboard_status=0x20",
+        "record.speedstep=0x1,0x0,0x0,0x47534943",
+        "record.disk_info_count=9",
+        "record.disk_info.5=0x81,0x30,0x7,1023,15,63,19088743,512",
+        "record.mbr_signature_count=3",
+        "record.mbr_signature.2=0xcafef00d",
+    };
+    for (const std::string& line : expected) {
+        EXPECT_TRUE(m.has_line(line)) << "missing " << line << "\n" << m.report;
+    }
+    EXPECT_FALSE(m.has_line("record.disk_info.6=0x0,0x0,0x0,0,0,0,0,0"));
+    EXPECT_EQ(m.report.find("record.mbr_signature.0="), std::string::npos);
+}
+
 TEST(HandOver, KernelCoveredOnlyThroughAnExtensionNodeStillCounts)
 {
     machine m;

@@ -61,6 +61,17 @@ long_mode:
         movl    %esi, %esi
         jmp     *%rdi
 
+/*
+ * enter_protected_mode(entry, record) -- regparm(3): EAX = entry, EDX =
+ * boot_record. Jumps to entry in 32-bit protected mode, paging off, with
+ * ESI = record and interrupts off (the state the multiboot loader left).
+ */
+        .code32
+        .globl enter_protected_mode
+enter_protected_mode:
+        movl    %edx, %esi
+        jmp     *%eax
+
         .section .rodata
         .balign 8
 shim_gdt:

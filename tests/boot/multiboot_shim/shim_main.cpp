@@ -9,58 +9,29 @@
 // kernel in 64-bit mode. On the command line, "shim.la57" asks for 5-level
 // paging where the processor has it, "shim.output=0xADDRESS" for another
 // output address (2 MiB aligned, above the modules).
+//
+// When module 1 is bootimage (a boot-protocol header at 0x1f1) the shim is
+// a 32-bit boot loader instead: it needs no long mode itself, so it reaches
+// bootimage's 32-bit entry on processors that have none. It copies the
+// header into the record, places the protected-mode image at the output
+// address and enters it in 32-bit protected mode, paging off, with ESI =
+// the record.
 #include "boot/core/boot_record.h"
 #include "boot/core/elf64.h"
+#include "tests/boot/multiboot_info.h"
 
 extern "C" {
 [[noreturn]] void shim_main(u32 magic, u32 info) __attribute__((regparm(3)));
 [[noreturn]] void enter_kernel(u32 entry, u32 record, u32 root, u32 cr4_bits)
     __attribute__((regparm(3)));
+[[noreturn]] void enter_protected_mode(u32 entry, u32 record) __attribute__((regparm(3)));
 void* memcpy(void* dest, const void* src, size_t count);
 void* memset(void* dest, int value, size_t count);
 }
 
 namespace {
 
-constexpr u32 MULTIBOOT_LOADER_MAGIC = 0x2badb002;
-constexpr u32 INFO_CMDLINE = 1u << 2;
-constexpr u32 INFO_MODULES = 1u << 3;
-constexpr u32 INFO_MEMORY_MAP = 1u << 6;
 constexpr u8 LOADER_ID_UNDEFINED = 0xff;
-
-// Multiboot information (Multiboot specification 0.6.96, section 3.3).
-struct [[gnu::packed]] multiboot_info {
-    u32 flags;
-    u32 mem_lower;
-    u32 mem_upper;
-    u32 boot_device;
-    u32 cmdline;
-    u32 mods_count;
-    u32 mods_addr;
-    u32 syms[4];
-    u32 mmap_length;
-    u32 mmap_addr;
-};
-static_assert(offsetof(multiboot_info, cmdline) == 16);
-static_assert(offsetof(multiboot_info, mods_addr) == 24);
-static_assert(offsetof(multiboot_info, mmap_length) == 44);
-static_assert(offsetof(multiboot_info, mmap_addr) == 48);
-
-struct [[gnu::packed]] multiboot_module {
-    u32 start;
-    u32 end;
-    u32 string;
-    u32 reserved;
-};
-static_assert(sizeof(multiboot_module) == 16);
-
-struct [[gnu::packed]] multiboot_mmap_entry {
-    u32 size;  // of the rest of the entry
-    u64 address;
-    u64 length;
-    u32 type;
-};
-static_assert(sizeof(multiboot_mmap_entry) == 24);
 
 alignas(4096) boot_record record;
 alignas(4096) u64 tables[7][512];  // [level 5], level 4, level 3, 4 directories
@@ -145,7 +116,7 @@ u32 hex_option(const char* line, const char* name)
 // QEMU puts the kernel's file name before the -append text; drop it.
 void copy_cmdline(const multiboot_info& info)
 {
-    if ((info.flags & INFO_CMDLINE) == 0 || info.cmdline == 0) {
+    if ((info.flags & MULTIBOOT_INFO_CMDLINE) == 0 || info.cmdline == 0) {
         return;
     }
     const char* source = reinterpret_cast<const char*>(info.cmdline);
@@ -166,7 +137,7 @@ void copy_cmdline(const multiboot_info& info)
 
 void copy_memory_map(const multiboot_info& info)
 {
-    if ((info.flags & INFO_MEMORY_MAP) == 0) {
+    if ((info.flags & MULTIBOOT_INFO_MEMORY_MAP) == 0) {
         stop("no memory map");
     }
     u32 count = 0;
@@ -245,7 +216,7 @@ extern "C" void shim_main(u32 magic, u32 info_address)
     memset(&record, 0, sizeof(record));
     memset(tables, 0, sizeof(tables));
     const auto& info = *reinterpret_cast<const multiboot_info*>(info_address);
-    if ((info.flags & INFO_MODULES) == 0 || info.mods_count == 0) {
+    if ((info.flags & MULTIBOOT_INFO_MODULES) == 0 || info.mods_count == 0) {
         stop("no kernel module");
     }
     const auto* modules = reinterpret_cast<const multiboot_module*>(info.mods_addr);
@@ -275,7 +246,24 @@ extern "C" void shim_main(u32 magic, u32 info_address)
         }
         output = wanted;
     }
-    const u32 entry = place_kernel(reinterpret_cast<const u8*>(modules[0].start), output);
+    const u8* file = reinterpret_cast<const u8*>(modules[0].start);
+    if (file[0x202] == HEADER_MAGIC[0] && file[0x203] == HEADER_MAGIC[1] && file[0x204] == HEADER_MAGIC[2] &&
+        file[0x205] == HEADER_MAGIC[3]) {
+        const u32 setup_sectors = file[LOADER_HEADER_OFFSET] == 0 ? 4 : file[LOADER_HEADER_OFFSET];
+        const u32 protected_offset = (setup_sectors + 1) * SECTOR_SIZE;
+        // The header up to the length its jump gives (0x202 + byte 0x201).
+        const u32 header_end = 0x202u + file[0x201];
+        const u8 loader_id = record.header.loader_id;
+        memcpy(reinterpret_cast<u8*>(&record) + LOADER_HEADER_OFFSET, file + LOADER_HEADER_OFFSET,
+               header_end - LOADER_HEADER_OFFSET);
+        record.header.loader_id = loader_id;
+        copy_cmdline(info);
+        memcpy(reinterpret_cast<void*>(output), file + protected_offset,
+               modules[0].end - modules[0].start - protected_offset);
+        serial_text("shim: entering the 32-bit entry\n");
+        enter_protected_mode(output, u32(reinterpret_cast<uintptr_t>(&record)));
+    }
+    const u32 entry = place_kernel(file, output);
     const bool five_level = word_present(cmdline, "shim.la57") && has_la57();
     const u32 root = build_identity_map(five_level);
     enter_kernel(entry, u32(reinterpret_cast<uintptr_t>(&record)), root,

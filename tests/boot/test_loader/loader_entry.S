@@ -4,14 +4,15 @@
  * loader_start: QEMU's multiboot (version 1) loader enters here in 32-bit
  *   protected mode, paging off, EAX = 0x2BADB002, EBX = the multiboot
  *   information. The image is a flat binary whose header carries its load
- *   addresses. Builds a 4 GiB identity map of 2 MiB pages, enters long mode
- *   and calls loader_main(magic, information) on the loader's own stack.
+ *   addresses. Builds an 8 GiB identity map of 2 MiB pages (the loader puts
+ *   some of its structures above 4 GiB), enters long mode and calls
+ *   loader_main(magic, information) on the loader's own stack.
  *
  * enter_long_mode_entry(entry, record, cr3, five_level): 64-bit; never
  *   returns. Switches the paging level when five_level differs from the
  *   current one (through 32-bit code with paging off, on the bootstrap map,
- *   which lies below 4 GiB), loads cr3 (any address) and jumps to entry with
- *   RSI = record, interrupts off.
+ *   whose tables lie below 1 MiB), loads cr3 (any address) and jumps to
+ *   entry with RSI = record, interrupts off.
  *
  * enter_protected_mode_entry(entry, record, cr4): 64-bit; never returns.
  *   Leaves long mode for 32-bit protected mode with paging off, flat
@@ -20,8 +21,9 @@
  */
         .set    BOOT_PML4, boot_tables
         .set    BOOT_PDPT, boot_tables + 0x1000
-        .set    BOOT_PD0, boot_tables + 0x2000      /* four directories */
-        .set    BOOT_PML5, boot_tables + 0x6000     /* entry 0 -> BOOT_PML4 */
+        .set    BOOT_PD0, boot_tables + 0x2000      /* eight directories */
+        .set    BOOT_PML5, boot_tables + 0xa000     /* entry 0 -> BOOT_PML4 */
+        .set    BOOT_DIRECTORIES, 8
         .set    MSR_EFER, 0xc0000080
         .set    CR4_PAE, 0x20
         .set    CR4_LA57, 0x1000
@@ -60,15 +62,18 @@ loader_start:
 1:      movl    %eax, BOOT_PDPT(, %ecx, 8)
         addl    $0x1000, %eax
         incl    %ecx
-        cmpl    $4, %ecx
+        cmpl    $BOOT_DIRECTORIES, %ecx
         jb      1b
         xorl    %ecx, %ecx
 2:      movl    %ecx, %eax
         shll    $21, %eax
         orl     $0x83, %eax                     /* present, writable, 2 MiB */
         movl    %eax, BOOT_PD0(, %ecx, 8)
+        movl    %ecx, %eax
+        shrl    $11, %eax                       /* bits 32 and up of the address */
+        movl    %eax, BOOT_PD0 + 4(, %ecx, 8)
         incl    %ecx
-        cmpl    $2048, %ecx
+        cmpl    $(BOOT_DIRECTORIES * 512), %ecx
         jb      2b
 
         movl    $CR4_PAE, %eax
@@ -184,7 +189,7 @@ loader_gdt_register:
         .balign 4096
         .globl  boot_tables
 boot_tables:
-        .zero   7 * 4096
+        .zero   11 * 4096
         .balign 16
         .zero   32768
 loader_stack_top:

@@ -12,8 +12,12 @@
 // address and fills the record (command line, initrd moved to the top of low
 // memory, address map, VGA text screen, optional setup nodes and EFI-style
 // firmware tables). With "elf" the staged file is a kernel proper, placed
-// directly (no decoding) and entered at its own entry.
+// directly (no decoding) and entered at its own entry; with "unpack" the
+// loader decodes bootimage's payload and places its segments with the
+// image's own unpacker, none of the image's code running, and enters the
+// kernel proper the same way (the boot benchmark's decode-only case).
 #include "boot/core/acpi.h"
+#include "boot/core/arena.h"
 #include "boot/core/boot_record.h"
 #include "boot/core/cmdline.h"
 #include "boot/core/cpu.h"
@@ -21,8 +25,12 @@
 #include "boot/core/firmware_tables.h"
 #include "boot/core/guid.h"
 #include "boot/core/string.h"
-#include "platform/kernel/efi_system_table.h"
+#include "boot/core/unpack.h"
+#include "lib/xz/xz.h"
+#include "boot/uefi/efi.h"
+#include "boot/uefi/efi_tables.h"
 #include "platform/kernel/kernel_layout.h"
+#include "tests/boot/multiboot_info.h"
 
 extern "C" {
 [[noreturn]] void loader_main(u32 magic, u32 info);
@@ -32,9 +40,6 @@ extern "C" {
 
 namespace {
 
-constexpr u32 MULTIBOOT_LOADER_MAGIC = 0x2badb002;
-constexpr u32 INFO_CMDLINE = 1u << 2;
-constexpr u32 INFO_MEMORY_MAP = 1u << 6;
 constexpr u8 LOADER_ID_UNDEFINED = 0xff;
 constexpr u64 GiB = 1ull << 30;
 constexpr u64 MiB = 1ull << 20;
@@ -48,48 +53,8 @@ constexpr u32 TEST_NODE_TYPE = 0x8000;             // a type nothing interprets
 constexpr u16 HEADER_END_BYTE = 0x201;             // the header ends at 0x202 + this byte
 constexpr u16 COM1 = 0x3f8;
 
-// Multiboot information (Multiboot specification 0.6.96, section 3.3).
-struct [[gnu::packed]] multiboot_info {
-    u32 flags;
-    u32 mem_lower;
-    u32 mem_upper;
-    u32 boot_device;
-    u32 cmdline;
-    u32 mods_count;
-    u32 mods_addr;
-    u32 syms[4];
-    u32 mmap_length;
-    u32 mmap_addr;
-};
-static_assert(offsetof(multiboot_info, cmdline) == 16);
-static_assert(offsetof(multiboot_info, mmap_addr) == 48);
-
-struct [[gnu::packed]] multiboot_mmap_entry {
-    u32 size;  // of the rest of the entry
-    u64 address;
-    u64 length;
-    u32 type;
-};
-static_assert(sizeof(multiboot_mmap_entry) == 24);
-
-// UEFI memory descriptor (UEFI specification, GetMemoryMap).
-struct [[gnu::packed]] efi_memory_descriptor {
-    u32 type;
-    u32 pad;
-    u64 physical_start;
-    u64 virtual_start;
-    u64 number_of_pages;
-    u64 attribute;
-};
-static_assert(sizeof(efi_memory_descriptor) == 40);
-constexpr u32 EFI_CONVENTIONAL_MEMORY = 7;
-constexpr u32 EFI_RESERVED_MEMORY = 0;
-
-struct [[gnu::packed]] efi_config_entry {
-    efi_guid guid;
-    u64 table;
-};
-static_assert(sizeof(efi_config_entry) == EFI64_CONFIG_ENTRY_BYTES);
+using efi_system_table = efi_system_table_layout<efi_width64>;
+using efi_config_entry = efi_configuration_table_layout<efi_width64>;
 
 constexpr efi_guid UNACCEPTED_TABLE_GUID = make_guid("d5d1de3c-105c-44f9-9ea9-bcef98120031");
 
@@ -190,7 +155,7 @@ bool word_is(const char* name, const char* expected)
 // the kernel's part into the record's command line buffer.
 void split_cmdline(const multiboot_info& info, char* kernel_cmdline, u64 room)
 {
-    if ((info.flags & INFO_CMDLINE) == 0 || info.cmdline == 0) {
+    if ((info.flags & MULTIBOOT_INFO_CMDLINE) == 0 || info.cmdline == 0) {
         return;
     }
     const char* p = at<const char>(info.cmdline);
@@ -227,7 +192,7 @@ memory_map ram;
 
 void read_memory_map(const multiboot_info& info)
 {
-    if ((info.flags & INFO_MEMORY_MAP) == 0) {
+    if ((info.flags & MULTIBOOT_INFO_MEMORY_MAP) == 0) {
         stop("no memory map");
     }
     for (u32 p = info.mmap_addr; p < info.mmap_addr + info.mmap_length && ram.count < ADDRESS_MAP_CAPACITY;) {
@@ -271,10 +236,16 @@ bool processor_has_la57()
     return (ecx & (1u << 16)) != 0;
 }
 
-// An identity map of [0, 4 GiB) and, when `extra` is not 0, of the 2 MiB
-// region at extra, in 2 MiB pages; tables from `pages` (zeroed here).
-// Returns the top-level table.
-u64 build_tables(u64* pages, bool five_level, u64 extra)
+// What the loader's map covers beyond the first 4 GiB: its own structures
+// above 4 GiB and an image and unpack area placed there.
+struct mapped_range {
+    u64 start, end;
+};
+
+// An identity map of [0, 4 GiB) and of the extra ranges (below 8 GiB), in
+// 2 MiB pages; tables from `pages` (zeroed here). Returns the top-level
+// table.
+u64 build_tables(u64* pages, bool five_level, const mapped_range* extra, u32 extra_count)
 {
     boot::memset(pages, 0, 12 * 4096);
     const auto page = [&](u32 index) { return address_of(pages + 512 * index); };
@@ -289,7 +260,11 @@ u64 build_tables(u64* pages, bool five_level, u64 extra)
         u64* directory = pages + (3 + gib) * 512;
         for (u64 e = 0; e < 512; ++e) {
             const u64 address = gib * GiB + e * 0x200000;
-            if (address < 4 * GiB || (extra != 0 && address == (extra & ~0x1fffffull))) {
+            bool wanted = address < 4 * GiB;
+            for (u32 i = 0; i < extra_count; ++i) {
+                wanted = wanted || (address + 0x200000 > extra[i].start && address < extra[i].end);
+            }
+            if (wanted) {
                 directory[e] = address | 0x83;
             }
         }
@@ -386,10 +361,10 @@ u64 bios_acpi_root_pointer()
 // memory map made from the address map.
 void fill_efi_tables(boot_record& record)
 {
-    u8* system_table = efi_area;
+    auto* system_table = reinterpret_cast<efi_system_table*>(efi_area);
     auto* config = reinterpret_cast<efi_config_entry*>(efi_area + 4096);
     auto* map = reinterpret_cast<efi_memory_descriptor*>(efi_area + 2 * 4096);
-    *reinterpret_cast<u64*>(system_table) = standin::EFI_SYSTEM_TABLE_SIGNATURE;
+    system_table->hdr.signature = EFI_SYSTEM_TABLE_SIGNATURE;
     u32 count = 0;
     if (const u64 rsdp = bios_acpi_root_pointer(); rsdp != 0) {
         config[count++] = {EFI_ACPI_20_TABLE_GUID, rsdp};
@@ -408,14 +383,14 @@ void fill_efi_tables(boot_record& record)
         boot::memset(table + 24, int(number("unaccepted", 0xff, 4)), bytes);
         config[count++] = {UNACCEPTED_TABLE_GUID, address_of(table)};
     }
-    *reinterpret_cast<u64*>(system_table + EFI64_SYSTAB_TABLE_COUNT) = count;
-    *reinterpret_cast<u64*>(system_table + EFI64_SYSTAB_CONFIG_TABLE) = address_of(config);
+    system_table->number_of_table_entries = count;
+    system_table->configuration_table = address_of(config);
 
     u32 descriptors = 0;
     for (u32 i = 0; i < ram.count && descriptors < 4096 / sizeof(efi_memory_descriptor); ++i) {
         const address_range_entry& e = ram.entries[i];
-        map[descriptors++] = {e.type == ADDRESS_RANGE_USABLE ? EFI_CONVENTIONAL_MEMORY : EFI_RESERVED_MEMORY, 0,
-                              e.address, 0, e.size / 4096, 0};
+        map[descriptors++] = {e.type == ADDRESS_RANGE_USABLE ? EfiConventionalMemory : EfiReservedMemoryType, 0,
+                              e.address, 0, e.size / EFI_PAGE_SIZE, 0};
     }
     firmware_info& fw = record.firmware;
     boot::memcpy(fw.loader_signature, LOADER_SIGNATURE_EFI64, 4);
@@ -489,6 +464,24 @@ u64 place_elf(const staged_file& file, u64 output)
     return output + h->entry - KERNEL_LOAD_BASE;
 }
 
+void unpack_failed(const char* message) { stop(message); }
+
+// bootimage's payload decoded and placed at output by the image's unpacker.
+u64 unpack_payload(const staged_file& file_at, u64 output)
+{
+    const u8* file = at<const u8>(file_at.address);
+    const auto* header = reinterpret_cast<const loader_header*>(file + LOADER_HEADER_OFFSET);
+    const u32 setup_sectors = header->setup_sector_count == 0 ? 4 : header->setup_sector_count;
+    const u8* payload = file + u64(setup_sectors + 1) * SECTOR_SIZE + header->payload_start;
+    u32 unpacked = 0;
+    boot::memcpy(&unpacked, payload + header->payload_bytes - 4, 4);
+    arena_setup();
+    crc32_build_table();
+    const kernel_unpack_request request{payload, header->payload_bytes, at<u8>(output), unpacked,
+                                        KERNEL_MAP_LIMIT - KERNEL_LOAD_BASE};
+    return output + unpack_kernel(request, unpack_failed);
+}
+
 }  // namespace
 
 extern "C" void loader_main(u32 magic, u32 info_address)
@@ -499,11 +492,11 @@ extern "C" void loader_main(u32 magic, u32 info_address)
     const auto& info = *at<const multiboot_info>(info_address);
     read_memory_map(info);
 
-    const bool record_high = word_is("record", "high");
-    const bool tables_high = word_is("tables", "high");
     // The options first, to know where the record and command line go.
     char* cmdline = low_cmdline;
     split_cmdline(info, low_cmdline, sizeof(low_cmdline));
+    const bool record_high = word_is("record", "high");
+    const bool tables_high = word_is("tables", "high");
     boot_record* record = &low_record;
     if (record_high || tables_high) {
         need_ram(HIGH_AREA, 2 * MiB, "the loader's structures above 4 GiB");
@@ -529,10 +522,11 @@ extern "C" void loader_main(u32 magic, u32 info_address)
 
     u64 entry = 0;
     u64 area_start = 0, area_end = 0;
-    if (flag("elf")) {
+    const bool direct = flag("elf") || flag("unpack");
+    if (direct) {
         // The kernel proper placed directly, as the image would place it.
         const u64 output = number("load", KERNEL_LOAD_BASE);
-        entry = place_elf(image, output);
+        entry = flag("elf") ? place_elf(image, output) : unpack_payload(image, output);
         area_start = output;
         area_end = output + 512 * MiB;
         record->header.protocol_version = BOOT_PROTOCOL_VERSION;
@@ -566,7 +560,7 @@ extern "C" void loader_main(u32 magic, u32 info_address)
     }
 
     record->header.loader_id = LOADER_ID_UNDEFINED;
-    record->header.loader_flags |= LOADER_FLAG_LOADED_HIGH;
+    record->header.loader_flags |= LOADER_FLAG_LOADED_HIGH | u8(number("flags", 0));
     set_cmdline(*record, cmdline);
     fill_screen(*record);
     fill_address_map(*record);
@@ -595,8 +589,12 @@ extern "C" void loader_main(u32 magic, u32 info_address)
         enter_protected_mode_entry(entry, address_of(record), number("cr4", 0));
     }
     u64* tables = tables_high ? at<u64>(HIGH_TABLES) : low_tables[0];
-    const u64 top = build_tables(tables, five_level, record_high || tables_high ? HIGH_AREA : 0);
-    serial_text(flag("elf") ? "the kernel directly at " : "the 64-bit entry at ");
+    const mapped_range extra[] = {
+        {record_high || tables_high ? HIGH_AREA : 0, record_high || tables_high ? HIGH_AREA + 2 * MiB : 0},
+        {load, load + (area_end > load ? area_end - load : 0) + image.size},
+    };
+    const u64 top = build_tables(tables, five_level, extra, 2);
+    serial_text(direct ? "the kernel directly at " : "the 64-bit entry at ");
     serial_hex(entry);
     serial_text(", record ");
     serial_hex(address_of(record));
