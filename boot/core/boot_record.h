@@ -378,6 +378,32 @@ constexpr u32 SETUP_NODE_EFI_INFO = 4;            // u64 at data offset 16: conf
 constexpr u32 SETUP_NODE_APPLE_PROPERTIES = 5;
 constexpr u32 SETUP_NODE_CC_BLOB = 7;             // u32 at data offset 0: cc_blob address
 
+// A setup node of type SETUP_NODE_PCI_ROM: a PCI option ROM the firmware
+// held in memory, with the device it belongs to; rom_size bytes of the ROM
+// image follow.
+struct [[gnu::packed]] pci_rom_node {
+    setup_node node;  // length = rom_size + 0x30
+    u16 vendor;
+    u16 devid;
+    u8 reserved_14[4];
+    u64 rom_size;
+    u64 segment;
+    u64 bus;
+    u64 device;
+    u64 function;
+
+    u8* rom() { return reinterpret_cast<u8*>(this + 1); }
+    const u8* rom() const { return reinterpret_cast<const u8*>(this + 1); }
+};
+static_assert(sizeof(pci_rom_node) == 0x40);
+static_assert(offsetof(pci_rom_node, vendor) == 0x10);
+static_assert(offsetof(pci_rom_node, devid) == 0x12);
+static_assert(offsetof(pci_rom_node, rom_size) == 0x18);
+static_assert(offsetof(pci_rom_node, segment) == 0x20);
+static_assert(offsetof(pci_rom_node, bus) == 0x28);
+static_assert(offsetof(pci_rom_node, device) == 0x30);
+static_assert(offsetof(pci_rom_node, function) == 0x38);
+
 // One range of the record that survives the scrub.
 struct [[gnu::packed]] boot_field_range {
     u32 offset;

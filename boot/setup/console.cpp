@@ -14,8 +14,8 @@ namespace {
 constexpr u16 DELAY_PORT = 0x80;
 constexpr u32 PRINTF_BUFFER_SIZE = 1024;
 
-// Outside the stack: the stack below a loader's heap end is only 1 KiB deep,
-// so a buffer of this size there would reach down into the heap.
+// Outside the stack: the setup keeps only 1 KiB of stack above its heap, so
+// a buffer of this size there would reach down into the heap.
 SETUP_DATA char printf_buffer[PRINTF_BUFFER_SIZE];
 
 void bios_teletype(char c) {

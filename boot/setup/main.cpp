@@ -1,5 +1,5 @@
 // The setup program's main sequence and the steps that belong to no query:
-// the loader's header, the old command-line protocol and the heap limit.
+// the loader's header, the old command-line protocol and the halts.
 #include "boot/core/string.h"
 #include "boot/core/cpu.h"
 #include "boot/setup/bios_queries.h"

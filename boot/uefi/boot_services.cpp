@@ -127,6 +127,42 @@ efi_status efi_disconnect_controller(efi_handle controller, efi_handle driver, e
     return boot_call([](auto& t) { return t.disconnect_controller; }, controller, driver, child);
 }
 
+efi_status efi_create_event(u32 type, u64 notify_tpl, u64* event)
+{
+    *event = 0;
+    return boot_call([](auto& t) { return t.create_event; }, type, notify_tpl, nullptr, nullptr, event);
+}
+
+efi_status efi_set_timer(u64 event, u32 timer_type, u64 trigger_time)
+{
+    return boot_call([](auto& t) { return t.set_timer; }, event, timer_type, fw_u64{trigger_time});
+}
+
+efi_status efi_wait_for_event(u64 count, const u64* events, u64* index)
+{
+    // The firmware reads an array of firmware words: 4-byte events on
+    // 32-bit firmware.
+    u64 words64[EFI_WAIT_EVENTS_MAX] = {};
+    u32 words32[EFI_WAIT_EVENTS_MAX] = {};
+    if (count > EFI_WAIT_EVENTS_MAX) {
+        return EFI_INVALID_PARAMETER;
+    }
+    for (u64 i = 0; i < count; ++i) {
+        words64[i] = events[i];
+        words32[i] = u32(events[i]);
+    }
+    *index = 0;
+    if (fw_native64) {
+        return boot_call([](auto& t) { return t.wait_for_event; }, count, words64, index);
+    }
+    return boot_call([](auto& t) { return t.wait_for_event; }, count, words32, index);
+}
+
+efi_status efi_close_event(u64 event)
+{
+    return boot_call([](auto& t) { return t.close_event; }, event);
+}
+
 efi_status efi_get_variable(const u16* name, const efi_guid* vendor, u32* attributes, u64* data_size,
                             void* data)
 {

@@ -36,6 +36,16 @@ efi_status efi_exit_boot_services(efi_handle image, u64 map_key);
 efi_status efi_stall(u64 microseconds);
 efi_status efi_disconnect_controller(efi_handle controller, efi_handle driver, efi_handle child);
 
+// Events are firmware words like handles. CreateEvent without a notify
+// function; SetTimer's trigger time is in 100 ns units.
+efi_status efi_create_event(u32 type, u64 notify_tpl, u64* event);
+efi_status efi_set_timer(u64 event, u32 timer_type, u64 trigger_time);
+// Waits for one of count events (at most EFI_WAIT_EVENTS_MAX); *index is
+// the one signalled.
+constexpr u32 EFI_WAIT_EVENTS_MAX = 4;
+efi_status efi_wait_for_event(u64 count, const u64* events, u64* index);
+efi_status efi_close_event(u64 event);
+
 efi_status efi_get_variable(const u16* name, const efi_guid* vendor, u32* attributes, u64* data_size,
                             void* data);
 efi_status efi_set_variable(const u16* name, const efi_guid* vendor, u32 attributes, u64 data_size,

@@ -502,15 +502,23 @@ efi_status firmware::free_pages(u64 address, u64 pages)
     auto it = pages_.find(address);
     if (it == pages_.end() || it->second != pages) return EFI_NOT_FOUND;
     pages_.erase(it);
-    for (region& r : map_) {
-        if (r.start == address && r.pages == pages) {
-            r.type = EfiConventionalMemory;
-            merge_neighbours();
-            change_map();
-            return EFI_SUCCESS;
-        }
+    u64 end = address + pages * EFI_PAGE_SIZE;
+    for (size_t i = 0; i < map_.size(); ++i) {
+        region r = map_[i];
+        if (address < r.start || end > region_end(r)) continue;
+        // Neighbouring allocations of one type share a region once a merge
+        // joined them: the freed pages are cut out of it.
+        std::vector<region> pieces;
+        if (address > r.start) pieces.push_back(region{r.start, (address - r.start) / EFI_PAGE_SIZE, r.type, r.attribute});
+        pieces.push_back(region{address, pages, EfiConventionalMemory, r.attribute});
+        if (end < region_end(r)) pieces.push_back(region{end, (region_end(r) - end) / EFI_PAGE_SIZE, r.type, r.attribute});
+        map_.erase(map_.begin() + long(i));
+        map_.insert(map_.begin() + long(i), pieces.begin(), pieces.end());
+        merge_neighbours();
+        change_map();
+        return EFI_SUCCESS;
     }
-    throw std::logic_error("fake firmware: freed pages are not one region");
+    throw std::logic_error("fake firmware: freed pages are not inside one region");
 }
 
 efi_status firmware::allocate_pool(u32 memory_type, u64 size, u64* buffer)

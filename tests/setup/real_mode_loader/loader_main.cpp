@@ -1,0 +1,204 @@
+// Real-mode test loader: loads bootimage as a boot loader of the old kind
+// does, into one real-mode segment, and enters its 16-bit setup program in
+// real mode with the stack and hook the test asks for.
+//
+// QEMU starts this program through its multiboot loader and puts the image
+// where the harness says (tests/boot/qemu-boot.sh --loader). The multiboot
+// command line holds "image=ADDRESS,SIZE", the options below, then " -- "
+// and the kernel command line:
+//   segment=S     the setup's segment (default 0x1000)
+//   ss=S, sp=N    the stack the setup is entered with (default: SS = the
+//                 setup's segment, SP = 0xfff0)
+//   heap_end=N    heap_end_offset with loader_flags bit 7 set (default 0xfe00)
+//   no_heap       loader_flags bit 7 clear: a loader without heap support
+//   hook          a real-mode hook in real_mode_hook (rm_hook)
+// The protected-mode image goes to the header's protected_entry_address,
+// the command line to 0x30000.
+#include "boot/core/boot_record.h"
+#include "tests/boot/multiboot_info.h"
+
+extern "C" {
+[[noreturn]] void rm_loader_main(u32 magic, u32 info);
+[[noreturn]] void enter_setup(u32 segment, u32 ss, u32 sp);
+void rm_hook();
+}
+
+namespace {
+
+constexpr u16 COM1 = 0x3f8;
+constexpr u32 CMDLINE_ADDRESS = 0x30000;
+constexpr u32 CMDLINE_ROOM = 0x10000;
+constexpr u8 LOADER_ID_UNDEFINED = 0xff;
+
+void out8(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+
+void print(const char* text) {
+    for (; *text != '\0'; ++text) {
+        if (*text == '\n')
+            out8(COM1, '\r');
+        out8(COM1, u8(*text));
+    }
+}
+
+void print_hex(u32 value) {
+    char digits[11] = "0x";
+    for (int i = 0; i < 8; ++i)
+        digits[2 + i] = "0123456789abcdef"[(value >> (28 - 4 * i)) & 0xf];
+    digits[10] = '\0';
+    print(digits);
+}
+
+[[noreturn]] void stop(const char* why) {
+    print("loader: ");
+    print(why);
+    print("\n");
+    for (;;)
+        asm volatile("hlt");
+}
+
+void copy(u32 to, u32 from, u32 count) {
+    auto* d = reinterpret_cast<u8*>(to);
+    const auto* s = reinterpret_cast<const u8*>(from);
+    if (d < s) {
+        for (u32 i = 0; i < count; ++i)
+            d[i] = s[i];
+    } else {
+        while (count-- != 0)
+            d[count] = s[count];
+    }
+}
+
+bool starts_with(const char* text, const char* prefix) {
+    while (*prefix != '\0')
+        if (*text++ != *prefix++)
+            return false;
+    return true;
+}
+
+u32 number(const char*& text) {
+    u32 base = 10;
+    if (text[0] == '0' && text[1] == 'x') {
+        base = 16;
+        text += 2;
+    }
+    u32 value = 0;
+    for (;; ++text) {
+        const char c = *text;
+        u32 d;
+        if (c >= '0' && c <= '9')
+            d = u32(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = u32(c - 'a' + 10);
+        else
+            break;
+        value = value * base + d;
+    }
+    return value;
+}
+
+struct choices {
+    u32 image = 0, image_size = 0;
+    u32 segment = 0x1000;
+    u32 ss = 0, sp = 0xfff0;
+    bool ss_given = false;
+    u32 heap_end = 0xfe00;
+    bool heap = true;
+    bool hook = false;
+    const char* cmdline = "";
+};
+
+choices read_options(const char* line) {
+    choices c;
+    while (*line != '\0') {
+        while (*line == ' ')
+            ++line;
+        if (starts_with(line, "-- ") || starts_with(line, "--\0")) {
+            c.cmdline = line[2] == ' ' ? line + 3 : line + 2;
+            break;
+        }
+        if (starts_with(line, "image=")) {
+            line += 6;
+            c.image = number(line);
+            if (*line == ',')
+                ++line;
+            c.image_size = number(line);
+        } else if (starts_with(line, "segment=")) {
+            line += 8;
+            c.segment = number(line);
+        } else if (starts_with(line, "ss=")) {
+            line += 3;
+            c.ss = number(line);
+            c.ss_given = true;
+        } else if (starts_with(line, "sp=")) {
+            line += 3;
+            c.sp = number(line);
+        } else if (starts_with(line, "heap_end=")) {
+            line += 9;
+            c.heap_end = number(line);
+        } else if (starts_with(line, "no_heap")) {
+            line += 7;
+            c.heap = false;
+        } else if (starts_with(line, "hook")) {
+            line += 4;
+            c.hook = true;
+        } else {
+            stop("unknown option");
+        }
+    }
+    if (!c.ss_given)
+        c.ss = c.segment;
+    return c;
+}
+
+}  // namespace
+
+void rm_loader_main(u32 magic, u32 info_address) {
+    if (magic != MULTIBOOT_LOADER_MAGIC)
+        stop("not started by a multiboot loader");
+    const auto& info = *reinterpret_cast<const multiboot_info*>(info_address);
+    if ((info.flags & MULTIBOOT_INFO_CMDLINE) == 0)
+        stop("no command line");
+    // QEMU puts the program's file name first.
+    const char* line = reinterpret_cast<const char*>(info.cmdline);
+    while (*line != '\0' && *line != ' ')
+        ++line;
+    const choices c = read_options(line);
+    if (c.image == 0 || c.image_size < PROTECTED_IMAGE_FILE_OFFSET)
+        stop("no image");
+
+    // The command line first: the multiboot information holding it may lie
+    // where the setup goes.
+    u32 length = 0;
+    while (c.cmdline[length] != '\0' && length + 1 < CMDLINE_ROOM)
+        ++length;
+    copy(CMDLINE_ADDRESS, reinterpret_cast<u32>(c.cmdline), length);
+    reinterpret_cast<char*>(CMDLINE_ADDRESS)[length] = '\0';
+
+    // The header sector and the setup sectors into the setup's segment.
+    const u8 sectors = *reinterpret_cast<const u8*>(c.image + LOADER_HEADER_OFFSET);
+    const u32 setup_bytes = (u32(sectors == 0 ? 4 : sectors) + 1) * SECTOR_SIZE;
+    const u32 base = c.segment * 16;
+    copy(base, c.image, setup_bytes);
+    auto& header = *reinterpret_cast<loader_header*>(base + LOADER_HEADER_OFFSET);
+    copy(header.protected_entry_address, c.image + setup_bytes, c.image_size - setup_bytes);
+
+    header.loader_id = LOADER_ID_UNDEFINED;
+    if (c.heap) {
+        header.loader_flags |= LOADER_FLAG_HEAP_VALID;
+        header.heap_end_offset = u16(c.heap_end);
+    } else {
+        header.loader_flags &= u8(~LOADER_FLAG_HEAP_VALID);
+    }
+    header.cmdline_low = CMDLINE_ADDRESS;
+    // A far pointer 0000:offset; the loader lies below 64 KiB.
+    header.real_mode_hook = c.hook ? reinterpret_cast<u32>(&rm_hook) : 0;
+
+    print("loader: setup at ");
+    print_hex(c.segment);
+    print(":0200, stack ");
+    print_hex(c.ss);
+    print(":");
+    print_hex(c.sp);
+    print("\n");
+    enter_setup(c.segment, c.ss, c.sp);
+}

@@ -1,0 +1,342 @@
+// PCI DMA quiescing and the platform steps (option-ROM and Apple property
+// nodes, the set-OS strings, the memory acceptance call) against fake PCI
+// devices and platform protocols.
+#include <cstring>
+#include <deque>
+#include <string>
+#include <tuple>
+
+#include "boot/core/boot_record.h"
+#include "boot/uefi/efi_pci_io.h"
+#include "boot/uefi/pci_dma.h"
+#include "boot/uefi/platform_quirks.h"
+#include "platform/fake_firmware/fake_devices.h"
+#include "platform/fake_firmware/fake_platform_protocols.h"
+#include "tests/uefi/firmware_fixture.h"
+
+namespace {
+
+using fake_firmware::apple_properties;
+using fake_firmware::apple_set_os_protocol;
+using fake_firmware::disconnect_recorder;
+using fake_firmware::memory_acceptance_protocol;
+using fake_firmware::pci_device;
+using fake_firmware::smbios_protocol;
+using bytes = std::vector<u8>;
+
+constexpr u16 NETWORK = 0x0200;
+constexpr u16 OTHER_DISPLAY = 0x0380;
+
+class platform_test : public firmware_test {
+protected:
+    // Nodes of the record's list: (address, type, length) in order.
+    std::vector<std::tuple<u64, u32, u32>> nodes() const
+    {
+        std::vector<std::tuple<u64, u32, u32>> list;
+        for (u64 at = record.header.setup_node_list; at != 0 && list.size() < 100;) {
+            const auto* node = reinterpret_cast<const setup_node*>(at);
+            list.emplace_back(at, node->type, node->length);
+            at = node->next;
+        }
+        return list;
+    }
+
+    std::vector<u32> node_types() const
+    {
+        std::vector<u32> types;
+        for (const auto& n : nodes()) types.push_back(std::get<1>(n));
+        return types;
+    }
+
+    // A node a loader put there before the stub ran.
+    void loader_node(u32 type)
+    {
+        auto* node = static_cast<setup_node*>(fw.firmware_alloc(sizeof(setup_node)));
+        node->type = type;
+        u64 link = reinterpret_cast<uintptr_t>(&record.header.setup_node_list);
+        while (*reinterpret_cast<u64*>(link) != 0) link = *reinterpret_cast<u64*>(link);
+        *reinterpret_cast<u64*>(link) = reinterpret_cast<uintptr_t>(node);
+    }
+
+    static bytes pattern(size_t n)
+    {
+        bytes b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = u8(i * 7 + (i >> 8));
+        return b;
+    }
+
+    boot_record record{};
+};
+
+TEST_F(platform_test, QuiescingDisconnectsOffBus0AndStopsBridges)
+{
+    disconnect_recorder recorder(fw);
+    pci_device nic_bus2(fw, {0, 2, 0, 0}, 0x1234, 0x10, NETWORK, 0x0007);
+    pci_device nic_bus0(fw, {0, 0, 3, 0}, 0x1234, 0x10, NETWORK, 0x0007);
+    pci_device other_display(fw, {0, 1, 0, 0}, 0x1234, 0x20, OTHER_DISPLAY);
+    pci_device vga(fw, {0, 1, 0, 1}, 0x1234, 0x21, PCI_CLASS_DISPLAY_VGA);
+    pci_device root_port(fw, {0, 0, 1, 0}, 0x1234, 0x30, PCI_CLASS_BRIDGE_PCI, 0x0107);
+    pci_device idle_bridge(fw, {0, 1, 2, 0}, 0x1234, 0x31, PCI_CLASS_BRIDGE_PCI, 0x0103);
+    pci_device unreadable(fw, {0, 3, 0, 0}, 0x1234, 0x40, PCI_CLASS_BRIDGE_PCI, 0x0007);
+    unreadable.read_errors[PCI_CLASS_WORD] = EFI_DEVICE_ERROR;
+    pci_device nowhere(fw, {0, 4, 0, 0}, 0x1234, 0x41, NETWORK);
+    nowhere.location_error = EFI_DEVICE_ERROR;
+    pci_device stuck_bridge(fw, {0, 2, 1, 0}, 0x1234, 0x32, PCI_CLASS_BRIDGE_PCI, 0x0004);
+    stuck_bridge.write_error = EFI_DEVICE_ERROR;
+    pci_device command_unreadable(fw, {0, 0, 5, 0}, 0x1234, 0x33, PCI_CLASS_BRIDGE_PCI, 0x0004);
+    command_unreadable.read_errors[PCI_COMMAND] = EFI_DEVICE_ERROR;
+
+    quiesce_pci_dma();
+
+    EXPECT_EQ(recorder.disconnected,
+              (std::vector<efi_handle>{nic_bus2.handle(), other_display.handle(), idle_bridge.handle(),
+                                       stuck_bridge.handle()}));
+    EXPECT_EQ(root_port.writes, (std::vector<std::pair<u32, u16>>{{PCI_COMMAND, 0x0103}}));
+    EXPECT_EQ(root_port.command(), 0x0103);
+    EXPECT_TRUE(idle_bridge.writes.empty());
+    EXPECT_TRUE(unreadable.writes.empty());
+    EXPECT_TRUE(command_unreadable.writes.empty());
+    EXPECT_EQ(stuck_bridge.writes.size(), 1u);
+    EXPECT_TRUE(nic_bus2.writes.empty());
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to disable PCI busmastering\r\n");
+    EXPECT_TRUE(fw.live_pool().empty());
+}
+
+TEST_F(platform_test, QuiescingWithoutPciDevicesSaysSo)
+{
+    quiesce_pci_dma();
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to locate PCI I/O handles\r\n");
+}
+
+TEST_F(platform_test, OptionRomsBecomeNodesAfterTheLoadersOwn)
+{
+    loader_node(SETUP_NODE_CC_BLOB);
+    pci_device no_rom(fw, {0, 0, 2, 0}, 0x1234, 0x10, NETWORK);
+    pci_device nic(fw, {0, 1, 3, 0}, 0x1234, 0x5678, NETWORK, 0, pattern(0x10000));
+    pci_device display(fw, {1, 2, 4, 5}, 0xabcd, 0x0101, PCI_CLASS_DISPLAY_VGA, 0, pattern(0x800));
+    add_pci_rom_nodes(&record);
+
+    auto list = nodes();
+    ASSERT_EQ(node_types(), (std::vector<u32>{SETUP_NODE_CC_BLOB, SETUP_NODE_PCI_ROM, SETUP_NODE_PCI_ROM}));
+    const auto* first = reinterpret_cast<const pci_rom_node*>(std::get<0>(list[1]));
+    EXPECT_EQ(+first->node.length, 0x10000u + 0x30);
+    EXPECT_EQ(+first->vendor, 0x1234);
+    EXPECT_EQ(+first->devid, 0x5678);
+    EXPECT_EQ(+first->rom_size, 0x10000u);
+    EXPECT_EQ((std::vector<u64>{first->segment, first->bus, first->device, first->function}),
+              (std::vector<u64>{0, 1, 3, 0}));
+    EXPECT_EQ(bytes(first->reserved_14, first->reserved_14 + 4), bytes(4, 0));
+    EXPECT_EQ(bytes(first->rom(), first->rom() + 0x10000), pattern(0x10000));
+    EXPECT_EQ(fw.type_at(std::get<0>(list[1])), int(EfiLoaderData));
+    const auto* second = reinterpret_cast<const pci_rom_node*>(std::get<0>(list[2]));
+    EXPECT_EQ((std::vector<u64>{second->segment, second->bus, second->device, second->function}),
+              (std::vector<u64>{1, 2, 4, 5}));
+    EXPECT_EQ(+second->node.next, 0u);
+    EXPECT_EQ(bytes(second->rom(), second->rom() + 0x800), pattern(0x800));
+    // The handle buffer went back; the nodes stay for the kernel proper.
+    EXPECT_EQ(fw.live_pool().size(), 2u);
+}
+
+TEST_F(platform_test, RomSizeLimitsAndFailures)
+{
+    struct Case {
+        const char* name;
+        u64 reported_size;
+        bool null_image;
+        u32 failing_read;  // configuration offset, or 0xff for none
+        bool location_fails;
+        bool allocation_fails;
+        bool node;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"16 MiB", 0x1000000, false, 0xff, false, false, true, ""},
+        {"one byte more", 0x1000001, false, 0xff, false, false, false, ""},
+        {"no size", 0, false, 0xff, false, false, false, ""},
+        {"no image", 0x800, true, 0xff, false, false, false, ""},
+        {"vendor unreadable", 0x800, false, PCI_VENDOR_ID, false, false, false,
+         "EFI stub: ERROR: Failed to read rom->vendor\r\n"},
+        {"device unreadable", 0x800, false, PCI_DEVICE_ID, false, false, false,
+         "EFI stub: ERROR: Failed to read rom->devid\r\n"},
+        {"no location", 0x800, false, 0xff, true, false, false, ""},
+        {"no memory", 0x800, false, 0xff, false, true, false, "EFI stub: ERROR: Failed to allocate memory for 'rom'\r\n"},
+    };
+    bytes big(0x1000001, 0x5a);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record = {};
+        fw.clear_console();
+        pci_device device(fw, {0, 1, 0, 0}, 0x1234, 0x10, NETWORK);
+        device.rom = big;
+        device.reported_rom_size = c.reported_size;
+        device.null_rom_image = c.null_image;
+        device.publish_rom();
+        if (c.failing_read != 0xff) device.read_errors[c.failing_read] = EFI_DEVICE_ERROR;
+        if (c.location_fails) device.location_error = EFI_DEVICE_ERROR;
+        if (c.allocation_fails) fw.answer_next("AllocatePool", EFI_OUT_OF_RESOURCES);
+        add_pci_rom_nodes(&record);
+        EXPECT_EQ(nodes().size(), c.node ? 1u : 0u);
+        EXPECT_EQ(fw.console_text(), c.message);
+        if (c.node) {
+            const auto* node = reinterpret_cast<const pci_rom_node*>(record.header.setup_node_list);
+            EXPECT_EQ(+node->rom_size, c.reported_size);
+            EXPECT_EQ(node->rom()[c.reported_size - 1], 0x5a);
+            u64 address = record.header.setup_node_list;
+            fw.free_pool(address);
+        }
+        EXPECT_TRUE(fw.live_pool().empty());
+    }
+}
+
+TEST_F(platform_test, ApplePropertiesOnlyOnApple)
+{
+    apple_properties properties(fw, pattern(300));
+    struct Case {
+        const char16_t* vendor;
+        bool node;
+    };
+    const Case cases[] = {{u"Apple", true}, {u"Apple Inc.", false}, {u"apple", false}, {u"Appl", false},
+                          {u"EDK II", false}};
+    for (const Case& c : cases) {
+        record = {};
+        fw.set_firmware_vendor(c.vendor);
+        apply_apple_quirks(&record);
+        EXPECT_EQ(nodes().size(), c.node ? 1u : 0u);
+    }
+}
+
+TEST_F(platform_test, ThePropertiesNodeComesAfterTheRomNodes)
+{
+    fw.set_firmware_vendor(u"Apple");
+    loader_node(SETUP_NODE_CC_BLOB);
+    pci_device nic(fw, {0, 1, 3, 0}, 0x1234, 0x5678, NETWORK, 0, pattern(0x200));
+    apple_properties properties(fw, pattern(300));
+    properties.reported_sizes = {200, 250, 300};  // the properties grow while being read
+    add_pci_rom_nodes(&record);
+    apply_apple_quirks(&record);
+    call_memory_acceptance_protocol();
+    ASSERT_EQ(node_types(), (std::vector<u32>{SETUP_NODE_CC_BLOB, SETUP_NODE_PCI_ROM, SETUP_NODE_APPLE_PROPERTIES}));
+    const auto* node = reinterpret_cast<const setup_node*>(std::get<0>(nodes()[2]));
+    EXPECT_EQ(+node->length, 300u);
+    EXPECT_EQ(+node->next, 0u);
+    EXPECT_EQ(bytes(node->data(), node->data() + 300), pattern(300));
+    EXPECT_EQ(properties.sizes_offered, (std::vector<u32>{0, 200, 250, 300}));
+    EXPECT_EQ(fw.live_pool().size(), 2u);  // the two nodes; the too-small buffers went back
+}
+
+TEST_F(platform_test, PropertiesFailuresLeaveNoNode)
+{
+    struct Case {
+        const char* name;
+        u64 version;
+        std::deque<u32> sizes;
+        efi_status fill_error;
+        bool allocation_fails;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"old version", 0x20000, {}, 0, false, "EFI stub: ERROR: Unsupported properties proto version\r\n"},
+        {"nothing to copy", 0x10000, {0}, 0, false, ""},
+        // The answer is not copied when the firmware fails to deliver it.
+        {"fill fails", 0x10000, {}, EFI_DEVICE_ERROR, false,
+         "EFI stub: ERROR: Failed to get device properties: 0x8000000000000007\r\n"},
+        {"no memory", 0x10000, {}, 0, true, "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n"},
+        // 0xfffffff8 + 16 wraps to 8 in 32 bits; in 64 bits there is no such
+        // pool, and no buffer of 8 bytes is ever offered.
+        {"size near 4 GiB", 0x10000, {0xfffffff8}, 0, false,
+         "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n"},
+    };
+    fw.set_firmware_vendor(u"Apple");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record = {};
+        fw.clear_console();
+        apple_properties properties(fw, pattern(64), c.version);
+        properties.reported_sizes = c.sizes;
+        properties.fill_error = c.fill_error;
+        if (c.allocation_fails) fw.answer_next("AllocatePool", EFI_OUT_OF_RESOURCES);
+        apply_apple_quirks(&record);
+        EXPECT_EQ(nodes().size(), 0u);
+        EXPECT_EQ(fw.console_text(), c.message);
+        EXPECT_TRUE(fw.live_pool().empty());
+        EXPECT_LE(properties.sizes_offered.size(), 2u);
+        if (properties.sizes_offered.size() == 2) {
+            EXPECT_EQ(properties.sizes_offered[1], 64u);
+        }
+    }
+}
+
+TEST_F(platform_test, SetOsOnListedModels)
+{
+    struct Case {
+        const char* product;
+        u8 string_number;
+        u64 version;
+        efi_status vendor_error;
+        std::vector<std::string> calls;
+        const char* message;
+    };
+    const std::string vendor = "vendor:Apple Inc.";
+    const std::string version = "version:Mac OS X 10.9";
+    const Case cases[] = {
+        {"MacBookPro11,3", 2, 2, 0, {vendor, version}, ""},
+        {"MacBookPro16,4", 2, 1, 0, {version}, ""},
+        {"MacBookPro15,1", 2, 0, 0, {}, ""},
+        {"MacBookPro11,4", 2, 2, 0, {}, ""},
+        {"macbookpro11,3", 2, 2, 0, {}, ""},
+        {"MacBookPro11,3", 0, 2, 0, {}, ""},
+        {"MacBookPro11,3", 3, 2, 0, {}, ""},
+        {"MacBookPro14,3", 2, 2, EFI_DEVICE_ERROR, {vendor, version},
+         "EFI stub: ERROR: Failed to set OS vendor via apple_set_os\r\n"},
+    };
+    fw.set_firmware_vendor(u"Apple");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.product);
+        fw.clear_console();
+        smbios_protocol smbios(fw);
+        smbios.add(0, bytes(14), {"firmware"});
+        fake_firmware::add_system_information(smbios, c.product, c.string_number);
+        apple_set_os_protocol set_os(fw, c.version);
+        set_os.vendor_error = c.vendor_error;
+        apply_apple_quirks(&record);
+        EXPECT_EQ(set_os.calls, c.calls);
+        EXPECT_EQ(fw.console_text(), c.message);
+    }
+}
+
+TEST_F(platform_test, SmbiosStrings)
+{
+    smbios_protocol smbios(fw);
+    smbios.add(1, {1, 2, 0, 0}, {"one", "two"});
+    u64 record_address = smbios_record_of_type(1);
+    ASSERT_NE(record_address, 0u);
+    EXPECT_EQ(smbios_record_of_type(17), 0u);
+    struct Case {
+        u8 number;
+        const char* expected;
+    };
+    const Case cases[] = {{0, nullptr}, {1, "one"}, {2, "two"}, {3, nullptr}, {200, nullptr}};
+    for (const Case& c : cases) {
+        const char* text = smbios_string_at(record_address, &c.number);
+        EXPECT_EQ(text == nullptr ? std::string("(none)") : std::string(text),
+                  c.expected == nullptr ? std::string("(none)") : std::string(c.expected));
+    }
+    EXPECT_EQ(smbios_string_at(0, &cases[1].number), nullptr);
+    smbios.error = EFI_NOT_FOUND;
+    EXPECT_EQ(smbios_record_of_type(1), 0u);
+}
+
+TEST_F(platform_test, MemoryAcceptanceProtocolIsCalledWithItself)
+{
+    call_memory_acceptance_protocol();
+    EXPECT_EQ(fw.console_text(), "");
+    for (efi_status answer : {EFI_SUCCESS, EFI_DEVICE_ERROR}) {
+        fw.clear_console();
+        memory_acceptance_protocol acceptance(fw, answer);
+        call_memory_acceptance_protocol();
+        EXPECT_EQ(acceptance.calls, std::vector<u64>{acceptance.protocol()});
+        EXPECT_EQ(fw.console_text(), answer == 0 ? "" : "EFI stub: ERROR: Memory acceptance protocol failed\r\n");
+    }
+}
+
+}  // namespace
