@@ -158,15 +158,13 @@ void report_screen(report_writer& out, const screen_block& screen)
     out.key_hex("record.screen.fb_caps", screen.fb_caps);
 }
 
-// What the 16-bit setup's display step leaves beside the screen_block: the
-// mode number it settled on, the text font, the VBE protected-mode interface
+// What the 16-bit setup's display step leaves beside the screen_block's
+// geometry: the mode number it settled on, the VBE protected-mode interface
 // and the display's EDID block (header, checksum and its preferred size).
 void report_setup_video(report_writer& out, const boot_record& record)
 {
     const screen_block& screen = record.screen;
     out.key_hex("record.video_mode_request", record.header.video_mode_request);
-    out.key_dec("record.screen.font_height", screen.font_height);
-    out.key_hex("record.screen.video_flags", screen.video_flags);
     if (screen.display_kind == DISPLAY_KIND_VESA_LFB) {
         out.key_hex("record.screen.vesa_mode_attributes", screen.vesa_mode_attributes);
         out.text("record.screen.vesa_pm=").hex(screen.vesa_pm_segment).text(":");
