@@ -387,6 +387,27 @@ void report_acpi_root(report_writer& out, const physical_window& memory, const b
     }
 }
 
+// A PCI option ROM the UEFI stub copied: the device it belongs to, the
+// ROM's size and the CRC-32 of its bytes. A node of this type in another
+// shape (a loader's own) is only said to be one.
+void report_pci_rom_node(report_writer& out, const physical_window& memory, u64 address, u32 index)
+{
+    pci_rom_node rom{};
+    const u8* image = nullptr;
+    if (memory.read(address, &rom) && rom.node.length == rom.rom_size + sizeof(pci_rom_node) - sizeof(setup_node)) {
+        image = memory.bytes(address + sizeof(pci_rom_node), rom.rom_size);
+    }
+    out.text("record.setup_node.").dec(index).text(".pci_rom=");
+    if (image == nullptr) {
+        out.text("other").end_line();
+        return;
+    }
+    out.hex(rom.vendor).text(",").hex(rom.devid).text(",");
+    out.hex_digits(rom.segment, 4).text(":").hex_digits(rom.bus, 2).text(":").hex_digits(rom.device, 2);
+    out.text(".").hex_digits(rom.function, 1).text(",").dec(rom.rom_size).text(",");
+    out.hex(crc32_update(0, image, rom.rom_size)).end_line();
+}
+
 void report_setup_nodes(report_writer& out, const physical_window& memory,
                         const boot_record& record, verdict& result)
 {
@@ -405,6 +426,9 @@ void report_setup_nodes(report_writer& out, const physical_window& memory,
         }
         out.text("record.setup_node.").dec(count).text("=").hex(address).text(",");
         out.dec(node.type).text(",").dec(node.length).end_line();
+        if (node.type == SETUP_NODE_PCI_ROM) {
+            report_pci_rom_node(out, memory, address, count);
+        }
         address = node.next;
         ++count;
     }

@@ -58,6 +58,13 @@
 #         cc_blob_node=ADDR a setup node of type 7 naming ADDR
 #         flip=OFFSET       invert one byte of the placed protected-mode image
 #         cr4=N             CR4 at the 32-bit entry (default 0)
+#         nmi_after=TICKS   (64-bit entry) an NMI TICKS periods of the
+#                           1.193182 MHz interval timer after the jump into
+#                           the image; with --qemu-arg -icount --qemu-arg
+#                           shift=0,sleep=off it lands at the same
+#                           instruction every run
+#         fill_owed         fill the memory owed to the image past its file
+#                           (memory-only part, unpack area) with 0xa5 bytes
 #
 #   The QEMU monitor (HMP), for NMIs, screendumps, pmemsave, port access:
 #     --monitor-after TEXT COMMAND
@@ -66,7 +73,7 @@
 #     --expect-halt       with --wait-for: after TEXT appears, the processor
 #                         must be halted (HLT=1 in the monitor's "info
 #                         registers"), not reset and not still running
-
+#
 #   The machine as the boot left it (the command line gets "standin.hold":
 #   the stand-in kernel reports its verdict, then holds still until the
 #   harness has looked and ends QEMU):
@@ -75,6 +82,17 @@
 #     --final-monitor COMMAND
 #                         send COMMAND to the monitor then, e.g. a pmemsave
 #                         of text memory (repeatable, in order)
+#
+#   Devices a UEFI hand-over is checked against:
+#     --tpm               a TPM 2.0 on tpm-tis: swtpm with a fresh state,
+#                         started before QEMU and stopped when the run ends
+#     --rng-file FILE     a virtio RNG that hands out FILE's bytes in order
+#     --device SPEC       an extra QEMU device (repeatable)
+#     --smbios SPEC       an SMBIOS field, e.g. type=1,product=NAME (repeatable)
+#     --screendump FILE   once the stand-in says "standin: framebuffer drawn"
+#                         (it draws its bars and, with standin.wait_key on
+#                         its command line, waits for a key), save the screen
+#                         to FILE (PPM), then press a key
 #
 # Exit status: 0 pass, 1 fail (verdict=fail, an unmet expectation, or the
 # machine stopped without a verdict), 2 timeout or harness error. With an
@@ -108,6 +126,8 @@ monitor_steps=
 expect_halt=0
 expect_screen=
 final_steps=
+tpm=0
+tpm_pid=
 
 die() { echo "qemu-boot: $*" >&2; exit 2; }
 
@@ -142,6 +162,24 @@ ${2}	${3}"; shift 3 ;;
     --expect-screen) expect_screen=${2-}; shift 2 ;;
     --final-monitor) final_steps="$final_steps
 ${2-}"; shift 2 ;;
+    --tpm) tpm=1; shift ;;
+    --rng-file) [ -r "${2-}" ] || die "cannot read the RNG file '${2-}'"
+      case $2 in *,*) die "the RNG file's path must not contain commas" ;; esac
+      extra="$extra
+-object
+rng-random,filename=$2,id=handover_rng
+-device
+virtio-rng-pci,rng=handover_rng"; shift 2 ;;
+    --device) extra="$extra
+-device
+${2-}"; shift 2 ;;
+    --smbios) extra="$extra
+-smbios
+${2-}"; shift 2 ;;
+    --screendump) [ -n "${2-}" ] || die "--screendump needs a file"
+      monitor_steps="$monitor_steps
+standin: framebuffer drawn	screendump $2
+standin: framebuffer drawn	sendkey ret"; shift 2 ;;
     -h|--help) sed -n '2,/^set -u/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) die "unknown option $1" ;;
     *) image=$1; shift ;;
@@ -178,6 +216,31 @@ debug_log=${log%.log}.debugcon.log
 [ "$debug_log" != "$log" ] || debug_log=$log.debugcon
 : >"$log" || die "cannot write $log"
 : >"$debug_log"
+
+# The TPM: swtpm serves QEMU's emulator backend on a control socket; it
+# ends when QEMU hangs up, and in any case when this script does.
+if [ "$tpm" = 1 ]; then
+  command -v swtpm >/dev/null 2>&1 || die "swtpm is not installed"
+  mkdir "$work/tpm" || die "cannot make the TPM's state directory"
+  swtpm socket --tpm2 --tpmstate "dir=$work/tpm" --ctrl "type=unixio,path=$work/tpm/ctrl.sock" \
+    --terminate --log "file=$work/tpm/swtpm.log" </dev/null >/dev/null 2>&1 &
+  tpm_pid=$!
+  trap 'kill "$tpm_pid" 2>/dev/null' EXIT
+  tries=0
+  until [ -S "$work/tpm/ctrl.sock" ]; do
+    kill -0 "$tpm_pid" 2>/dev/null || die "swtpm ended before it listened"
+    [ $tries -lt 200 ] || die "swtpm did not listen within 20 s"
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+  extra="$extra
+-chardev
+socket,id=handover_tpm_channel,path=$work/tpm/ctrl.sock
+-tpmdev
+emulator,id=handover_tpm,chardev=handover_tpm_channel
+-device
+tpm-tis,tpmdev=handover_tpm"
+fi
 
 # Positional parameters become the QEMU command line.
 set -- qemu-system-x86_64 -accel tcg -cpu "$cpu" -m "$memory" \
