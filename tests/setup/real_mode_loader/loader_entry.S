@@ -12,6 +12,11 @@
  *   interrupts off, and a far jump to segment + 0x20 : 0, the setup's first
  *   instruction (offset 0x200 of its segment), as a boot loader does.
  *
+ * rm_int10: with echo_teletype set, installed in front of the BIOS's INT 10h
+ *   handler before the setup is entered: copies AL of every teletype call
+ *   (AH = 0Eh) to COM1, then continues in the BIOS's handler with every
+ *   register as it came.
+ *
  * rm_hook: a loader's real-mode hook (real mode, far call, far return):
  *   switches interrupts and NMI off, as the setup would have, and says so on
  *   COM1. Preserves every register.
@@ -67,6 +72,13 @@ real16:
         movw    %cs, %ax
         movw    %ax, %ds
         lidt    rm_ivt_register
+        cmpb    $0, echo_teletype
+        je      1f
+        movl    0x10 * 4, %eax                  /* the BIOS's INT 10h */
+        movl    %eax, bios_int10
+        movw    $rm_int10, 0x10 * 4
+        movw    %cs, 0x10 * 4 + 2
+1:
         movw    setup_ss, %dx
         movw    setup_sp, %cx
         movw    setup_segment, %ax
@@ -80,6 +92,15 @@ real16:
         pushw   %ax
         pushw   $0
         lretw
+
+rm_int10:
+        cmpb    $0x0e, %ah
+        jne     4f
+        pushw   %dx
+        movw    $0x3f8, %dx
+        outb    %al, %dx
+        popw    %dx
+4:      ljmpw   *%cs:bios_int10
 
         .globl  rm_hook
 rm_hook:
@@ -121,5 +142,8 @@ rm_ivt_register:
 setup_segment:  .word 0
 setup_ss:       .word 0
 setup_sp:       .word 0
+bios_int10:     .long 0
+        .globl  echo_teletype
+echo_teletype:  .byte 0
 
         .section .note.GNU-stack, "", @progbits
