@@ -17,6 +17,8 @@
 //   echo_teletype an INT 10h handler in front of the BIOS's that copies
 //                 every teletype character (AH = 0Eh) to COM1, so that what
 //                 the setup prints through the BIOS reaches the serial log
+//   bios_esp_high the same handler returns from every INT 10h call with the
+//                 upper half of ESP changed, as some BIOSes do
 // The protected-mode image goes to the header's protected_entry_address,
 // the command line to 0x30000.
 #include "boot/core/boot_record.h"
@@ -26,7 +28,7 @@ extern "C" {
 [[noreturn]] void rm_loader_main(u32 magic, u32 info);
 [[noreturn]] void enter_setup(u32 segment, u32 ss, u32 sp);
 void rm_hook();
-extern u8 echo_teletype;
+extern u8 int10_options;
 }
 
 namespace {
@@ -36,6 +38,9 @@ constexpr u32 CMDLINE_ADDRESS = 0x30000;
 constexpr u32 CMDLINE_ROOM = 0x10000;
 constexpr u8 LOADER_ID_UNDEFINED = 0xff;
 constexpr u32 SEGMENT_BYTES = 0x10000;
+// int10_options (loader_entry.S).
+constexpr u8 INT10_ECHO = 1;
+constexpr u8 INT10_ESP_HIGH = 2;
 
 void out8(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
 
@@ -112,7 +117,7 @@ struct choices {
     bool heap = true;
     bool hook = false;
     u32 setup_sectors = 0;  // 0: as many as the header says
-    bool echo_teletype = false;
+    u8 int10_options = 0;
     const char* cmdline = "";
 };
 
@@ -155,7 +160,10 @@ choices read_options(const char* line) {
             c.setup_sectors = number(line);
         } else if (starts_with(line, "echo_teletype")) {
             line += 13;
-            c.echo_teletype = true;
+            c.int10_options |= INT10_ECHO;
+        } else if (starts_with(line, "bios_esp_high")) {
+            line += 13;
+            c.int10_options |= INT10_ESP_HIGH;
         } else {
             stop("unknown option");
         }
@@ -212,7 +220,7 @@ void rm_loader_main(u32 magic, u32 info_address) {
     header.cmdline_low = CMDLINE_ADDRESS;
     // A far pointer 0000:offset; the loader lies below 64 KiB.
     header.real_mode_hook = c.hook ? reinterpret_cast<u32>(&rm_hook) : 0;
-    echo_teletype = c.echo_teletype ? 1 : 0;
+    int10_options = c.int10_options;
 
     print("loader: setup at ");
     print_hex(c.segment);
