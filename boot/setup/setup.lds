@@ -33,13 +33,21 @@ SECTIONS
         */cpu_instructions.cpp.o(.text .text.*)
         *(.text.memset)
         setup_signature_path_end = .;
-        *(.text .text.*)
+        *(EXCLUDE_FILE(*video_menu.cpp.o) .text EXCLUDE_FILE(*video_menu.cpp.o) .text.*)
         setup_code_end = .;
     }
 
     /* The .compat record sits at a fixed file offset inside the setup area. */
     . = 0x4000;
     .compat : { KEEP(*(.compat)) }
+
+    /* The video menu runs only when the user asks for it, so its code can
+     * live after the .compat record, leaving the room before it to the
+     * code every boot runs. */
+    .text.late : {
+        setup_late_code_start = .;
+        *(.text .text.*)
+    }
 
     .rodata : {
         setup_data_start = .;

@@ -74,6 +74,15 @@
 #                         must be halted (HLT=1 in the monitor's "info
 #                         registers"), not reset and not still running
 #
+#   The machine as the boot left it (the command line gets "standin.hold":
+#   the stand-in kernel reports its verdict, then holds still until the
+#   harness has looked and ends QEMU):
+#     --expect-screen WxH the display QEMU shows then (its screendump) is W
+#                         pixels wide and H high
+#     --final-monitor COMMAND
+#                         send COMMAND to the monitor then, e.g. a pmemsave
+#                         of text memory (repeatable, in order)
+#
 #   Devices a UEFI hand-over is checked against:
 #     --tpm               a TPM 2.0 on tpm-tis: swtpm with a fresh state,
 #                         started before QEMU and stopped when the run ends
@@ -115,6 +124,8 @@ stage=0x2000000
 loader_args=
 monitor_steps=
 expect_halt=0
+expect_screen=
+final_steps=
 tpm=0
 tpm_pid=
 
@@ -148,6 +159,9 @@ ${2-}"; shift 2 ;;
       monitor_steps="$monitor_steps
 ${2}	${3}"; shift 3 ;;
     --expect-halt) expect_halt=1; shift ;;
+    --expect-screen) expect_screen=${2-}; shift 2 ;;
+    --final-monitor) final_steps="$final_steps
+${2-}"; shift 2 ;;
     --tpm) tpm=1; shift ;;
     --rng-file) [ -r "${2-}" ] || die "cannot read the RNG file '${2-}'"
       case $2 in *,*) die "the RNG file's path must not contain commas" ;; esac
@@ -186,6 +200,14 @@ if [ -n "$entry$loader" ] || [ "$elf$unpack" != 00 ]; then
   case "$image$initrd" in *,*) die "image and initrd paths must not contain commas" ;; esac
 fi
 [ "$expect_halt" = 0 ] || [ -n "$wait_for" ] || die "--expect-halt needs --wait-for"
+hold=0
+if [ -n "$expect_screen$final_steps" ]; then
+  case $expect_screen in ''|[0-9]*x[0-9]*) ;; *) die "bad screen size '$expect_screen' (WxH)" ;; esac
+  [ -z "$wait_for" ] || die "--expect-screen and --final-monitor need the kernel's verdict, not --wait-for"
+  [ -n "$image" ] || die "--expect-screen and --final-monitor need an image"
+  hold=1
+  append="${append:+$append }standin.hold"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qemu-boot.XXXXXX") || die "cannot make a work directory"
 # The log outlives the run; the work directory does not.
@@ -286,7 +308,7 @@ fi
 # The monitor on two FIFOs (QEMU opens both read-write, so neither side
 # blocks); its answers are drained into a file.
 monitor_log=$work/monitor.log
-if [ -n "$monitor_steps" ] || [ "$expect_halt" = 1 ]; then
+if [ -n "$monitor_steps" ] || [ "$expect_halt" = 1 ] || [ "$hold" = 1 ]; then
   mkfifo "$work/monitor.in" "$work/monitor.out" || die "cannot make the monitor's FIFOs"
   set -- "$@" -monitor "pipe:$work/monitor"
 fi
@@ -342,10 +364,32 @@ processor_halted() {
   done
   return 1
 }
+# Once the held kernel's verdict is in: the final monitor steps, the
+# screendump, then the end of QEMU. The monitor answers in order, so "quit"
+# runs only after the dumps are written.
+screen_file=$work/screen.ppm
+held_machine_done() {
+  grep -aq '^verdict=' "$log" 2>/dev/null || return 1
+  old_ifs=$IFS; IFS='
+'
+  for step in $final_steps; do
+    monitor "$step"
+  done
+  IFS=$old_ifs
+  [ -z "$expect_screen" ] || monitor "screendump \"$screen_file\""
+  monitor "quit"
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
 start=$(date +%s)
 result=
 while :; do
   next_monitor_step
+  if [ "$hold" = 1 ] && [ -z "$monitor_steps" ] && held_machine_done; then
+    result=held
+    break
+  fi
   if [ -n "$wait_for" ] && grep -qF -- "$wait_for" "$log" "$debug_log" 2>/dev/null; then
     result=seen
     if [ "$expect_halt" = 1 ] && ! processor_halted; then
@@ -418,7 +462,7 @@ report=$work/report
 tr -d '\r' <"$log" >"$report"
 verdict=$(grep '^verdict=' "$report" | tail -n 1)
 case $result in
-  33|35|0) ;;
+  33|35|0|held) ;;
   *) cat "$work/qemu.out"; finish 2 "QEMU failed (status $result)" ;;
 esac
 if [ "$result" = 0 ] || [ -z "$verdict" ]; then
@@ -430,6 +474,14 @@ if [ "$result" = 35 ] || [ "$verdict" != "verdict=pass" ]; then
   finish 1 "fail: $verdict (QEMU status $result)"
 fi
 
+if [ -n "$expect_screen" ]; then
+  # A binary PPM starts "P6", width, height, maximum value, blank-separated.
+  size=$( (head -c 32 "$screen_file" 2>/dev/null | tr -s ' \n\t\r' '  ' | cut -d' ' -f2,3 | tr ' ' x) )
+  if [ "$size" != "$expect_screen" ]; then
+    echo "qemu-boot: expected a screen of $expect_screen, found '${size:-no screendump}'"
+    missing=1
+  fi
+fi
 if [ -n "$initrd" ]; then
   size=$(wc -c <"$initrd" | tr -d ' ')
   # The gzip trailer holds the CRC-32 of the uncompressed data (little-endian).
