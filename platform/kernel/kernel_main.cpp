@@ -97,17 +97,30 @@ report_writer serial_report()
     return report_writer(text_sink{serial_write, nullptr});
 }
 
-[[noreturn]] void finish(const verdict& result)
+void report_verdict(const verdict& result)
 {
     report_writer out = serial_report();
     if (result.passed()) {
         out.text("verdict=pass").end_line();
-        machine::out8(DEBUG_EXIT_PORT, DEBUG_EXIT_PASS);
     } else {
         out.text("verdict=fail reason=").text(result.reason).end_line();
-        machine::out8(DEBUG_EXIT_PORT, DEBUG_EXIT_FAIL);
     }
+}
+
+[[noreturn]] void finish(const verdict& result)
+{
+    report_verdict(result);
+    machine::out8(DEBUG_EXIT_PORT, result.passed() ? DEBUG_EXIT_PASS : DEBUG_EXIT_FAIL);
     // Without the debug-exit device the machine just stops here.
+    machine::halt_forever();
+}
+
+// The verdict, then the machine stays as the boot left it (screen, text
+// memory) until the harness has looked at it and ends QEMU itself.
+[[noreturn]] void hold(const verdict& result)
+{
+    report_verdict(result);
+    serial_report().text("standin: holding").end_line();
     machine::halt_forever();
 }
 
@@ -307,6 +320,9 @@ extern "C" [[noreturn]] void kernel_main()
     // report of vector 6 and a failed verdict.
     if (cmdline_has_word(memory, entry.rsi, "standin.raise_invalid_opcode")) {
         asm volatile("ud2");
+    }
+    if (cmdline_has_word(memory, entry.rsi, "standin.hold")) {
+        hold(result);
     }
     finish(result);
 }

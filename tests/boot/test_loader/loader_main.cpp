@@ -118,6 +118,32 @@ T* at(u64 address)
 
 u64 address_of(const void* p) { return reinterpret_cast<u64>(p); }
 
+// ---- a timed NMI -------------------------------------------------------------
+
+// Arms an NMI that arrives `ticks` periods of the 1.193182 MHz timer from
+// now, whatever the processor is doing then: the interval timer counts down
+// once (mode 0: its output goes low now and high at zero) and the I/O APIC
+// pin that ISA interrupt 0 drives is set to deliver an NMI to the boot
+// processor on that edge. Timer first, so the pin is low when unmasked.
+void arm_nmi_timer(u16 ticks)
+{
+    constexpr u16 PIT_CHANNEL0 = 0x40;
+    constexpr u16 PIT_COMMAND = 0x43;
+    constexpr u8 CHANNEL0_LOW_HIGH_MODE0 = 0x30;
+    constexpr u64 IOAPIC_BASE = 0xfec00000;
+    constexpr u32 REDIRECTION_PIN2 = 0x10 + 2 * 2;  // ISA interrupt 0 arrives on pin 2
+    constexpr u32 DELIVERY_NMI = 4u << 8;            // edge, active high, unmasked
+    port_out8(PIT_COMMAND, CHANNEL0_LOW_HIGH_MODE0);
+    port_out8(PIT_CHANNEL0, u8(ticks));
+    port_out8(PIT_CHANNEL0, u8(ticks >> 8));
+    volatile u32* select = at<volatile u32>(IOAPIC_BASE);
+    volatile u32* window = at<volatile u32>(IOAPIC_BASE + 0x10);
+    *select = REDIRECTION_PIN2 + 1;
+    *window = 0;  // destination: APIC 0
+    *select = REDIRECTION_PIN2;
+    *window = DELIVERY_NMI;
+}
+
 // ---- options ----------------------------------------------------------------
 
 bool flag(const char* name) { return cmdline_flag_at(address_of(options), name) > 0; }
@@ -613,5 +639,8 @@ extern "C" void loader_main(u32 magic, u32 info_address)
     serial_text(", tables ");
     serial_hex(top);
     serial_text(five_level ? " (5-level)\n" : " (4-level)\n");
+    if (const u64 ticks = number("nmi_after", 0); ticks != 0) {
+        arm_nmi_timer(u16(ticks));
+    }
     enter_long_mode_entry(entry, address_of(record), top, five_level ? 1 : 0);
 }
