@@ -9,6 +9,10 @@ packages="cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libclang-rt-
 packages="$packages g++-multilib"
 # The setup program's A20 row stops QEMU through its GDB stub.
 packages="$packages gdb"
+# The UEFI hand-over rows measure into a TPM 2.0 that swtpm emulates.
+packages="$packages swtpm swtpm-tools"
+# EFI system partitions for the UEFI boot rows.
+packages="$packages mtools dosfstools"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -56,6 +56,9 @@ void cache_line_flush(u64 address);
 
 // LIDT with a 10-byte descriptor image (u16 limit, u64 base).
 void load_idt(const void* descriptor);
+// LGDT with the same kind of image. The segment registers keep what they
+// hold until they are next loaded.
+void load_gdt(const void* descriptor);
 
 // ---- Proof of the memory-encryption bit ----
 

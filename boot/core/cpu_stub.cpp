@@ -70,6 +70,10 @@ void load_idt(const void* descriptor) {
     asm volatile("lidt (%0)" : : "r"(descriptor) : "memory");
 }
 
+void load_gdt(const void* descriptor) {
+    asm volatile("lgdt (%0)" : : "r"(descriptor) : "memory");
+}
+
 u64 read_through_table(u64 top_table, const volatile u64* word) {
     u64 old_table, value;
     asm volatile("mov %%cr3, %[old]\n\t"

@@ -20,6 +20,11 @@ extern const u8 kernel_payload[] __attribute__((visibility("hidden")));
 extern const u64 KERNEL_RUNTIME_SIZE __attribute__((visibility("hidden")));
 extern const u32 packed_size __attribute__((visibility("hidden")));    // stream + 4-byte trailer
 extern const u32 unpacked_size __attribute__((visibility("hidden")));  // the kernel ELF's length
+// The unpacked kernel's regions that the UEFI path protects: text from the
+// output address, and init code at an offset from it.
+extern const u64 UNPACKED_TEXT_SPAN __attribute__((visibility("hidden")));
+extern const u64 UNPACKED_INIT_CODE_OFFSET __attribute__((visibility("hidden")));
+extern const u64 UNPACKED_INIT_CODE_SPAN __attribute__((visibility("hidden")));
 }
 
 // The output buffer both callers reserve: max(unpacked, runtime) rounded up

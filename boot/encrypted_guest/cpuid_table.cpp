@@ -137,19 +137,22 @@ void cpuid_via_msr_or_terminate(void*, cpuid_query* query) {
     if (msr_protocol_cpuid(query) != 0) request_guest_termination(SEV_TERM_SET_BOOT, BOOT_TERM_CPUID_HYPERVISOR);
 }
 
-void cpuid_via_ghcb(void* context, cpuid_query* query) {
-    auto* c = static_cast<ghcb_cpuid_context*>(context);
-    ghcb* page = c->page;
-    page->rax = query->leaf;
-    page->rcx = query->subleaf;
+bool ghcb_cpuid_exit(ghcb* page, vc_context* context, u64 rax, u64 rcx) {
+    page->rax = rax;
+    page->rcx = rcx;
     ghcb_mark_valid(page, GHCB_VALID_RAX);
     ghcb_mark_valid(page, GHCB_VALID_RCX);
     page->xcr0 = enabled_xcr0();
     ghcb_mark_valid(page, GHCB_VALID_XCR0);
-    if (ghcb_hypervisor_call(page, c->context, SVM_EXIT_CPUID, 0, 0) != VC_DONE)
-        request_guest_termination(SEV_TERM_SET_BOOT, BOOT_TERM_CPUID_HYPERVISOR);
-    if (!ghcb_is_valid(page, GHCB_VALID_RAX) || !ghcb_is_valid(page, GHCB_VALID_RBX) ||
-        !ghcb_is_valid(page, GHCB_VALID_RCX) || !ghcb_is_valid(page, GHCB_VALID_RDX))
+    if (ghcb_hypervisor_call(page, context, SVM_EXIT_CPUID, 0, 0) != VC_DONE) return false;
+    return ghcb_is_valid(page, GHCB_VALID_RAX) && ghcb_is_valid(page, GHCB_VALID_RBX) &&
+           ghcb_is_valid(page, GHCB_VALID_RCX) && ghcb_is_valid(page, GHCB_VALID_RDX);
+}
+
+void cpuid_via_ghcb(void* context, cpuid_query* query) {
+    auto* c = static_cast<ghcb_cpuid_context*>(context);
+    ghcb* page = c->page;
+    if (!ghcb_cpuid_exit(page, c->context, query->leaf, query->subleaf))
         request_guest_termination(SEV_TERM_SET_BOOT, BOOT_TERM_CPUID_HYPERVISOR);
     query->eax = u32(page->rax);
     query->ebx = u32(page->rbx);

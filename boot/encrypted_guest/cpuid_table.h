@@ -61,6 +61,10 @@ struct ghcb_cpuid_context {
 // 0 (answered), -95 (no CPUID page; nothing written) or -22 (the XSAVE area
 // size of leaf 0xD cannot be computed).
 int cpuid_from_table(hypervisor_cpuid_callback callback, void* context, cpuid_query* query);
+// One CPUID exit through the GHCB page: RAX and RCX as given, XCR0 as the
+// processor has it enabled. True when the hypervisor answered and marked
+// RAX, RBX, RCX and RDX valid; the answer is in the page.
+bool ghcb_cpuid_exit(ghcb* page, vc_context* context, u64 rax, u64 rcx);
 void cpuid_via_msr_or_terminate(void* context, cpuid_query* query);
 void cpuid_via_ghcb(void* context, cpuid_query* query);
 u64 cpuid_page_copy_address();

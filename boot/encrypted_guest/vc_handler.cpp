@@ -20,7 +20,6 @@ constexpr u32 OPCODE_CPUID = 0xa20f;   // 0F A2
 constexpr u32 OPCODE_RDTSC = 0x310f;   // 0F 31
 constexpr u32 OPCODE_GROUP7 = 0x010f;  // 0F 01 (RDTSCP with ModRM F9)
 constexpr u8 MODRM_RDTSCP = 0xf9;
-constexpr u64 CR4_OSXSAVE = 1ull << 18;
 
 [[noreturn]] void refuse_exception() { request_guest_termination(SEV_TERM_SET_GEN, GHCB_TERM_GENERAL); }
 
@@ -58,16 +57,9 @@ vc_outcome emulate_cpuid(ghcb* page, vc_context* context) {
         return vc_outcome::advance;
     }
     if (result != -95) return vc_outcome::refuse;
-    // No CPUID page: the hypervisor answers the whole leaf.
-    page->rax = frame->rax;
-    page->rcx = frame->rcx;
-    page->xcr0 = (read_cr4() & CR4_OSXSAVE) ? xgetbv(0) : 1;
-    ghcb_mark_valid(page, GHCB_VALID_RAX);
-    ghcb_mark_valid(page, GHCB_VALID_RCX);
-    ghcb_mark_valid(page, GHCB_VALID_XCR0);
-    if (ghcb_hypervisor_call(page, context, SVM_EXIT_CPUID, 0, 0) != VC_DONE) return vc_outcome::refuse;
-    if (!returned_valid(page, GHCB_VALID_RAX, GHCB_VALID_RBX, GHCB_VALID_RCX, GHCB_VALID_RDX))
-        return vc_outcome::refuse;
+    // No CPUID page: the hypervisor answers the whole leaf, all 64 bits of
+    // each register.
+    if (!ghcb_cpuid_exit(page, context, frame->rax, frame->rcx)) return vc_outcome::refuse;
     frame->rax = page->rax;
     frame->rbx = page->rbx;
     frame->rcx = page->rcx;

@@ -36,9 +36,22 @@
 //   Sets CR4.PAE, EFER.LME, clears IF and sets CR0.PG. Clobbers EAX, ECX,
 //   EDX.
 //
-// pe_entry64 (the PE/COFF entry point) and the 64-bit handover entry 0x200
-// bytes after handover_entry32, which loaders find through
-// handover_entry_offset, serve 64-bit firmware.
+// pe_entry64 (the PE/COFF entry point): called by 64-bit firmware as
+//   EFI_IMAGE_ENTRY_POINT under the UEFI x64 convention: RCX = image handle,
+//   RDX = system table, RSP 8 bytes below a 16-byte boundary. The firmware's
+//   PE loader has zero-filled the memory-only part of .data (zero_fill_area
+//   included). Calls efi_stub_entry(handle, system table, 0).
+//
+// handover_entry64 (through the 5-byte jump 0x200 bytes after
+//   handover_entry32, which loaders find through handover_entry_offset):
+//   called or jumped to by a loader on 64-bit firmware with RDI = image
+//   handle, RSI = system table, RDX = boot record (System V convention);
+//   the stack may have any 8-byte alignment. Nothing has cleared
+//   zero_fill_area: the loader copied only file bytes. Clears it and calls
+//   efi_stub_entry(handle, system table, record).
+//
+// Neither 64-bit entry preserves anything: efi_stub_entry leaves by Exit or
+// by the jump to the kernel proper.
 
     .set EFI_UNSUPPORTED32, 0x80000003
     .set CR0_PG, 0x80000000
@@ -157,6 +170,24 @@ handover_entry64_jump:
     .hidden handover_entry64
     .type handover_entry64, @function
 handover_entry64:
+    cld
+    // The C code's stack frames want a 16-byte boundary before each call;
+    // some loaders jump here with RSP already on one.
+    andq $-16, %rsp
+    movq %rdi, %r12
+    movq %rsi, %r13
+    movq %rdx, %r14
+    // Every zero-initialised global must read 0 before any C code runs: the
+    // loader copied only the file's bytes.
+    leaq zero_fill_area(%rip), %rdi
+    leaq zero_fill_area_end(%rip), %rcx
+    subq %rdi, %rcx
+    xorl %eax, %eax
+    rep stosb
+    movq %r12, %rdi
+    movq %r13, %rsi
+    movq %r14, %rdx
+    call efi_stub_entry
     jmp halt_forever
     .size handover_entry64, . - handover_entry64
 
@@ -164,6 +195,12 @@ handover_entry64:
     .hidden pe_entry64
     .type pe_entry64, @function
 pe_entry64:
+    cld
+    andq $-16, %rsp
+    movq %rcx, %rdi
+    movq %rdx, %rsi
+    xorl %edx, %edx
+    call efi_stub_entry
     jmp halt_forever
     .size pe_entry64, . - pe_entry64
 
@@ -433,14 +470,6 @@ call_fw32:
     popq %rbp
     ret
     .size call_fw32, . - call_fw32
-
-    // The boot flow, until it is linked in, stops the processor.
-    .weak efi_stub_entry
-    .hidden efi_stub_entry
-    .type efi_stub_entry, @function
-efi_stub_entry:
-    jmp halt_forever
-    .size efi_stub_entry, . - efi_stub_entry
 
     // Initialised data, so that it lies in the file-backed image.
     .section .data.preserved, "aw"

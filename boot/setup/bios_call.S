@@ -5,8 +5,8 @@
 //        offsets of 44-byte bios_registers blocks (out may be 0).
 //   Does: loads EDI ESI EBP EBX EDX ECX EAX, GS FS ES DS and EFLAGS from in,
 //        issues INT vector, stores the same registers into out.
-//   Out: every general register, FS, GS and EFLAGS as on entry; DS = ES = the
-//        setup's segment.
+//   Out: every general register, FS, GS and EFLAGS as on entry (ESP too,
+//        whose upper half is 0 in the setup); DS = ES = the setup's segment.
 //
 // The vector is the operand byte of the INT below, rewritten when it changes;
 // the jump after the write makes the processor fetch the new byte.
@@ -44,6 +44,11 @@ bios_call:
 int_vector:
     .byte 0
 
+    // Some BIOSes return with the upper half of ESP changed. The setup's
+    // stack lies in its segment and its code addresses the stack through
+    // all of ESP, so that half must be 0 again, as it was on entry (MOVZX
+    // leaves the flags as the BIOS returned them).
+    movzwl %sp, %esp
     pushfl
     pushw %ds
     pushw %es

@@ -1,7 +1,6 @@
 // The setup program's main sequence and the steps that belong to no query:
-// the loader's header, the old command-line protocol and the halts.
+// the loader's header and the old command-line protocol.
 #include "boot/core/string.h"
-#include "boot/core/cpu.h"
 #include "boot/setup/bios_queries.h"
 #include "boot/setup/cmdline.h"
 #include "boot/setup/console.h"
@@ -34,18 +33,6 @@ void old_cmdline_protocol() {
     const u16 offset = segment_word(OLD_CMDLINE_OFFSET_OFFSET);
     const u16 segment = offset < header.setup_move_limit ? setup_segment() : OLD_LOADER_SEGMENT;
     header.cmdline_low = u32(segment) * 16 + offset;
-}
-
-void setup_halt() {
-    for (;;)
-        cpu_halt();
-}
-
-void setup_signature_missing() {
-    // The zero-initialised data is not cleared yet.
-    setup_serial_base = 0;
-    setup_write_string("\aNo setup signature found...\n");
-    setup_halt();
 }
 
 void setup_main16() {

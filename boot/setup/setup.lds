@@ -21,13 +21,33 @@ SECTIONS
     .text : {
         setup_code_start = .;
         KEEP(*(.entry16))
-        *(.text .text.*)
+        /* What runs when the setup finds no signature, which may be all that
+         * a loader that stopped short has loaded: the message and the halt,
+         * with the console, the BIOS call gate and the helpers under them
+         * (their strings too). */
+        *setup_area.dir/halt.cpp.o(.text .text.* .rodata .rodata.*)
+        *setup_area.dir/console.cpp.o(.text .text.*)
+        *setup_area.dir/bios_registers.cpp.o(.text .text.*)
+        *setup_area.dir/bios_call.S.o(.text .text.*)
+        *setup_area.dir/far_memory16.cpp.o(.text .text.*)
+        */cpu_instructions.cpp.o(.text .text.*)
+        *(.text.memset)
+        setup_signature_path_end = .;
+        *(EXCLUDE_FILE(*video_menu.cpp.o) .text EXCLUDE_FILE(*video_menu.cpp.o) .text.*)
         setup_code_end = .;
     }
 
     /* The .compat record sits at a fixed file offset inside the setup area. */
     . = 0x4000;
     .compat : { KEEP(*(.compat)) }
+
+    /* The video menu runs only when the user asks for it, so its code can
+     * live after the .compat record, leaving the room before it to the
+     * code every boot runs. */
+    .text.late : {
+        setup_late_code_start = .;
+        *(.text .text.*)
+    }
 
     .rodata : {
         setup_data_start = .;
@@ -77,6 +97,10 @@ SECTIONS
 ASSERT(SIZEOF(.got) == 0, "setup code must not use a GOT")
 ASSERT(SIZEOF(.rel.dyn) == 0, "setup code must not need relocations")
 ASSERT(setup_entry16 == 0x26c, "setup code must start right after loader_header")
+/* A loader loads at least four setup sectors: its count for a header that
+ * gives none. */
+ASSERT(setup_signature_path_end <= 0x200 + 4 * 512,
+       "the missing-signature path must lie in the first four setup sectors")
 ASSERT(setup_code_end <= 0x4000, "setup code runs into the .compat record")
 ASSERT(compat_area == 0x4000, "the .compat record must be at 0x4000")
 ASSERT(setup_file_end <= SETUP_AREA_END, "setup area larger than its 39 sectors")

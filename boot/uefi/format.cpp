@@ -1,5 +1,6 @@
 #include "boot/uefi/format.h"
 
+#include "boot/core/physical_memory.h"
 #include "boot/core/string.h"
 
 namespace {
@@ -99,15 +100,31 @@ u32 encode_utf8(u32 code_point, u8* out)
     return length;
 }
 
+// A UTF-16 string as the conversion reads it: NUL-terminated and aligned
+// ("%ls"), or a counted run of units at any byte address.
+struct utf16_source {
+    const u16* text;  // aligned, NUL-terminated; or null for the counted form
+    u64 address;
+    u64 units;
+
+    u32 at(u64 i) const
+    {
+        if (text != nullptr) {
+            return text[i];
+        }
+        return i < units ? read_physical<u16>(address + 2 * i) : 0;
+    }
+};
+
 // Walks a UTF-16 string within a byte budget and hands each character's
 // UTF-8 bytes to `emit`; returns the bytes produced. Stops at a zero unit or
 // before the first character that no longer fits whole.
 template <typename Emit>
-u32 walk_utf16(const u16* text, u32 budget, Emit emit)
+u32 walk_utf16(const utf16_source& source, u32 budget, Emit emit)
 {
     u32 produced = 0;
-    for (u32 i = 0; text[i] != 0;) {
-        u32 unit = text[i];
+    for (u64 i = 0; source.at(i) != 0;) {
+        u32 unit = source.at(i);
         u32 code_point = unit;
         u32 consumed = 1;
         u32 remaining = budget - produced;
@@ -115,8 +132,9 @@ u32 walk_utf16(const u16* text, u32 budget, Emit emit)
             if (remaining < 4) {
                 break;
             }
-            if (is_low_surrogate(text[i + 1])) {
-                code_point = 0x10000 + ((unit - 0xd800) << 10) + (text[i + 1] - 0xdc00);
+            u32 next = source.at(i + 1);
+            if (is_low_surrogate(next)) {
+                code_point = 0x10000 + ((unit - 0xd800) << 10) + (next - 0xdc00);
                 consumed = 2;
             } else {
                 code_point = REPLACEMENT_CHARACTER;
@@ -277,12 +295,13 @@ void format_byte_string(bounded_output& out, const directive& d, const char* tex
 
 void format_wide_string(bounded_output& out, const directive& d, const u16* text, u32 budget)
 {
-    u32 length = walk_utf16(text, budget, [](const u8*, u32) {});
+    const utf16_source source{text, 0, 0};
+    u32 length = walk_utf16(source, budget, [](const u8*, u32) {});
     s64 padding = s64(d.width) - s64(length);
     if (!d.left) {
         out.repeat(' ', padding);
     }
-    walk_utf16(text, budget, [&out](const u8* bytes, u32 n) { out.sequence(bytes, n); });
+    walk_utf16(source, budget, [&out](const u8* bytes, u32 n) { out.sequence(bytes, n); });
     if (d.left) {
         out.repeat(' ', padding);
     }
@@ -439,6 +458,17 @@ int format_bounded(char* dest, u64 size, const char* format, va_list list)
         ++p;
     }
     va_end(args.list);
+    if (size != 0) {
+        dest[out.count < size - 1 ? out.count : size - 1] = '\0';
+    }
+    return int(out.count);
+}
+
+int convert_utf16_units(char* dest, u64 size, u64 text, u64 units, u32 budget)
+{
+    bounded_output out{dest, size, 0};
+    const utf16_source source{nullptr, text, text == 0 ? 0 : units};
+    walk_utf16(source, budget, [&out](const u8* bytes, u32 n) { out.sequence(bytes, n); });
     if (size != 0) {
         dest[out.count < size - 1 ? out.count : size - 1] = '\0';
     }

@@ -15,6 +15,13 @@ int format_bounded(char* dest, u64 size, const char* format, va_list args);
 // Not marked as printf-like: "%ls" here takes UTF-16 strings, not wchar_t.
 int format_into(char* dest, u64 size, const char* format, ...);
 
+// Converts at most `units` UTF-16 units at `text` (any byte address; a zero
+// unit ends them earlier) to UTF-8 within a budget of output bytes, by the
+// rules of "%.*ls", into dest of size bytes (NUL-terminated when size > 0).
+// No unit at or beyond `units` is read. Returns the bytes the conversion
+// produced.
+int convert_utf16_units(char* dest, u64 size, u64 text, u64 units, u32 budget);
+
 // Digit scratch: enough for a 64-bit value in octal.
 constexpr u32 FORMAT_DIGIT_SCRATCH = 22;
 

@@ -195,14 +195,23 @@ void halt_with_unusable_stack() {
 void memory_fence() { cpu().cache_events.push_back(~0ull); }
 void cache_line_flush(u64 address) { cpu().cache_events.push_back(address); }
 
-void load_idt(const void* descriptor) {
+namespace {
+void read_descriptor_image(const void* descriptor, u16* limit, u64* base) {
     auto* bytes = static_cast<const u8*>(descriptor);
-    u16 limit = u16(bytes[0] | (bytes[1] << 8));
-    u64 base = 0;
-    for (int i = 0; i < 8; i++) base |= u64(bytes[2 + i]) << (8 * i);
-    cpu().idt_limit = limit;
-    cpu().idt_base = base;
+    *limit = u16(bytes[0] | (bytes[1] << 8));
+    *base = 0;
+    for (int i = 0; i < 8; i++) *base |= u64(bytes[2 + i]) << (8 * i);
+}
+}  // namespace
+
+void load_idt(const void* descriptor) {
+    read_descriptor_image(descriptor, &cpu().idt_limit, &cpu().idt_base);
     cpu().idt_loads++;
+}
+
+void load_gdt(const void* descriptor) {
+    read_descriptor_image(descriptor, &cpu().gdt_limit, &cpu().gdt_base);
+    cpu().gdt_loads++;
 }
 
 void vmgexit() {

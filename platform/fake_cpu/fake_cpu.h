@@ -123,6 +123,9 @@ struct processor {
     u16 idt_limit = 0;
     u64 idt_base = 0;
     unsigned idt_loads = 0;
+    u16 gdt_limit = 0;
+    u64 gdt_base = 0;
+    unsigned gdt_loads = 0;
 
     // Encrypted-guest instructions. For a plain VMGEXIT regs is null; for
     // the SVSM sequence it holds the five registers and the hook may change

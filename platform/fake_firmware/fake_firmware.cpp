@@ -531,6 +531,7 @@ efi_status firmware::allocate_pool(u32 memory_type, u64 size, u64* buffer)
     if (status != EFI_SUCCESS) return status;
     pages_.erase(address);
     pool_[address] = pages;
+    pool_sizes_[address] = size;
     // Fresh pool memory is not zeroed by firmware.
     std::memset(reinterpret_cast<void*>(address), 0xcc, pages * EFI_PAGE_SIZE);
     *buffer = address;
@@ -543,6 +544,7 @@ efi_status firmware::free_pool(u64 buffer)
     if (it == pool_.end()) return EFI_INVALID_PARAMETER;
     u64 pages = it->second;
     pool_.erase(it);
+    pool_sizes_.erase(buffer);
     pages_[buffer] = pages;
     return free_pages(buffer, pages);
 }

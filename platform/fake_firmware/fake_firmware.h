@@ -115,8 +115,9 @@ public:
     efi_status free_pages(u64 address, u64 pages);
     efi_status allocate_pool(u32 memory_type, u64 size, u64* buffer);
     efi_status free_pool(u64 buffer);
-    // Pool buffers not yet freed, by address.
+    // Pool buffers not yet freed: address -> pages, and the size asked for.
     const std::map<u64, u64>& live_pool() const { return pool_; }
+    u64 pool_size(u64 address) const { return pool_sizes_.count(address) != 0 ? pool_sizes_.at(address) : 0; }
     u64 live_page_allocations() const { return pages_.size(); }
 
     // ---- protocols ----
@@ -201,6 +202,7 @@ private:
     u64 map_key_ = 1;
     u32 descriptor_size_ = DEFAULT_DESCRIPTOR_SIZE;
     std::map<u64, u64> pool_;   // address -> pages
+    std::map<u64, u64> pool_sizes_;  // address -> bytes asked for
     std::map<u64, u64> pages_;  // address -> pages (AllocatePages)
 
     std::map<efi_handle, std::vector<installed_protocol>> handles_;

@@ -13,7 +13,7 @@ std::map<u64, file_volume*> volumes_by_protocol;
 std::map<u64, file_volume*> volumes_by_file;
 std::map<u64, load_file2_provider*> load_file_providers;
 std::map<u64, memory_attribute_recorder*> attribute_recorders;
-std::map<u64, dxe_services*> dxe_tables;
+std::map<u64, dxe_services_table*> dxe_tables;
 device_path_from_text* text_converter = nullptr;
 
 template <typename F>
@@ -45,7 +45,7 @@ void check_usable(const char* name) { firmware::current().check_boot_services_us
 
 // ---- loaded image ----
 
-loaded_image::loaded_image(firmware& fw) : fw_(fw)
+stub_loaded_image::stub_loaded_image(firmware& fw) : fw_(fw)
 {
     handle_ = fw.new_handle();
     layout_ = static_cast<efi_loaded_image_layout<efi_width64>*>(fw.firmware_alloc(sizeof(*layout_)));
@@ -56,7 +56,7 @@ loaded_image::loaded_image(firmware& fw) : fw_(fw)
     fw.install(handle_, EFI_LOADED_IMAGE_PROTOCOL_GUID, protocol());
 }
 
-void loaded_image::set_load_options(const std::vector<u8>& bytes)
+void stub_loaded_image::set_load_options(const std::vector<u8>& bytes)
 {
     void* copy = bytes.empty() ? nullptr : fw_.firmware_alloc(bytes.size(), 2);
     if (copy != nullptr) std::memcpy(copy, bytes.data(), bytes.size());
@@ -64,7 +64,7 @@ void loaded_image::set_load_options(const std::vector<u8>& bytes)
     layout_->load_options_size = u32(bytes.size());
 }
 
-void loaded_image::set_load_options_text(const std::string& text)
+void stub_loaded_image::set_load_options_text(const std::string& text)
 {
     std::vector<u8> bytes;
     for (char c : text) {
@@ -93,8 +93,11 @@ std::vector<u8> file_path_node(const std::u16string& path)
 
 std::vector<u8> vendor_media_node(const efi_guid& guid)
 {
-    std::vector<u8> node{DEVICE_PATH_TYPE_MEDIA, DEVICE_PATH_SUBTYPE_VENDOR_MEDIA, 20, 0};
-    node.insert(node.end(), guid.bytes, guid.bytes + 16);
+    std::vector<u8> node(20);
+    node[0] = DEVICE_PATH_TYPE_MEDIA;
+    node[1] = DEVICE_PATH_SUBTYPE_VENDOR_MEDIA;
+    node[2] = 20;
+    std::memcpy(node.data() + 4, guid.bytes, 16);
     return node;
 }
 
@@ -122,6 +125,11 @@ namespace {
     std::u16string path = wide(name);
     v.opened_names.push_back(path);
     while (!path.empty() && path.front() == u'\\') path.erase(path.begin());
+    // An empty name (or "\\") opens the root directory again.
+    if (path.empty()) {
+        *new_handle = v.new_file_protocol(path, true);
+        return EFI_SUCCESS;
+    }
     if (v.contents().count(path) == 0) return EFI_NOT_FOUND;
     *new_handle = v.new_file_protocol(path, false);
     return EFI_SUCCESS;
@@ -174,7 +182,7 @@ namespace {
     std::memset(info, 0, needed);
     info->size = needed;
     info->file_size = f->root ? 0 : v.contents().at(f->name).size();
-    if (!f->root && v.reported_file_size != ~0ull) info->file_size = v.reported_file_size;
+    if (!f->root && v.reported_sizes.count(f->name) != 0) info->file_size = v.reported_sizes.at(f->name);
     info->physical_size = (info->file_size + 511) & ~511ull;
     auto* name = reinterpret_cast<u16*>(info + 1);
     for (size_t i = 0; i < leaf.size(); ++i) name[i] = leaf[i];
@@ -217,6 +225,8 @@ file_volume::file_volume(firmware& fw, const std::vector<u8>& device_path) : fw_
 
 file_volume::~file_volume()
 {
+    fw_.uninstall(handle_, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
+    fw_.uninstall(handle_, EFI_DEVICE_PATH_PROTOCOL_GUID);
     volumes_by_protocol.erase(protocol_);
     for (auto& [address, file] : open_files_) {
         volumes_by_file.erase(address);
@@ -269,7 +279,7 @@ namespace {
 }  // namespace
 
 load_file2_provider::load_file2_provider(firmware& fw, const efi_guid& media_guid, std::vector<u8> bytes)
-    : data(std::move(bytes))
+    : data(std::move(bytes)), fw_(fw)
 {
     handle_ = fw.new_handle();
     auto* p = static_cast<efi_load_file2_layout<efi_width64>*>(fw.firmware_alloc(sizeof(efi_load_file2_layout<efi_width64>)));
@@ -285,7 +295,12 @@ load_file2_provider::load_file2_provider(firmware& fw, const efi_guid& media_gui
     fw.install(handle_, EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<uintptr_t>(copy));
 }
 
-load_file2_provider::~load_file2_provider() { load_file_providers.erase(protocol_); }
+load_file2_provider::~load_file2_provider()
+{
+    fw_.uninstall(handle_, EFI_LOAD_FILE2_PROTOCOL_GUID);
+    fw_.uninstall(handle_, EFI_DEVICE_PATH_PROTOCOL_GUID);
+    load_file_providers.erase(protocol_);
+}
 
 // ---- memory attributes ----
 
@@ -319,7 +334,7 @@ namespace {
 
 }  // namespace
 
-memory_attribute_recorder::memory_attribute_recorder(firmware& fw)
+memory_attribute_recorder::memory_attribute_recorder(firmware& fw) : fw_(fw)
 {
     auto* p = static_cast<efi_memory_attribute_layout<efi_width64>*>(fw.firmware_alloc(sizeof(efi_memory_attribute_layout<efi_width64>)));
     p->get_memory_attributes = entry(attributes_get);
@@ -327,16 +342,21 @@ memory_attribute_recorder::memory_attribute_recorder(firmware& fw)
     p->clear_memory_attributes = entry(attributes_clear);
     protocol_ = reinterpret_cast<uintptr_t>(p);
     attribute_recorders[protocol_] = this;
-    fw.install(fw.new_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, protocol_);
+    handle_ = fw.new_handle();
+    fw.install(handle_, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, protocol_);
 }
 
-memory_attribute_recorder::~memory_attribute_recorder() { attribute_recorders.erase(protocol_); }
+memory_attribute_recorder::~memory_attribute_recorder()
+{
+    fw_.uninstall(handle_, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID);
+    attribute_recorders.erase(protocol_);
+}
 
 // ---- DXE services ----
 
 namespace {
 
-dxe_services& only_dxe_table()
+dxe_services_table& only_dxe_table()
 {
     if (dxe_tables.size() != 1) throw violation("DXE services called with no single fake table");
     return *dxe_tables.begin()->second;
@@ -345,7 +365,7 @@ dxe_services& only_dxe_table()
 [[gnu::ms_abi]] efi_status dxe_get_descriptor(u64 base, efi_gcd_memory_space_descriptor_layout<efi_width64>* out)
 {
     check_usable("GetMemorySpaceDescriptor");
-    for (const dxe_services::gcd_descriptor& d : only_dxe_table().descriptors) {
+    for (const dxe_services_table::gcd_descriptor& d : only_dxe_table().descriptors) {
         if (base >= d.base && base - d.base < d.length) {
             *out = {};
             out->base_address = d.base;
@@ -361,7 +381,7 @@ dxe_services& only_dxe_table()
 [[gnu::ms_abi]] efi_status dxe_set_attributes(u64 base, u64 length, u64 attributes)
 {
     check_usable("SetMemorySpaceAttributes");
-    dxe_services& t = only_dxe_table();
+    dxe_services_table& t = only_dxe_table();
     t.set_calls.push_back({base, length, attributes});
     return t.set_error;
 }
@@ -373,7 +393,7 @@ dxe_services& only_dxe_table()
 
 }  // namespace
 
-dxe_services::dxe_services(firmware& fw, bool good_signature)
+dxe_services_table::dxe_services_table(firmware& fw, bool good_signature) : fw_(fw)
 {
     auto* t = static_cast<efi_dxe_services_layout<efi_width64>*>(fw.firmware_alloc(sizeof(efi_dxe_services_layout<efi_width64>)));
     t->hdr.signature = good_signature ? DXE_SERVICES_SIGNATURE : 0x4558445f4b4f4f42;
@@ -387,7 +407,11 @@ dxe_services::dxe_services(firmware& fw, bool good_signature)
     fw.install_configuration_table(DXE_SERVICES_TABLE_GUID, table_);
 }
 
-dxe_services::~dxe_services() { dxe_tables.erase(table_); }
+dxe_services_table::~dxe_services_table()
+{
+    fw_.install_configuration_table(DXE_SERVICES_TABLE_GUID, 0);
+    dxe_tables.erase(table_);
+}
 
 // ---- device path from text ----
 
@@ -416,11 +440,13 @@ device_path_from_text::device_path_from_text(firmware& fw) : fw_(fw)
     p->convert_text_to_device_node = entry(text_to_node);
     p->convert_text_to_device_path = entry(text_to_path);
     text_converter = this;
-    fw.install(fw.new_handle(), EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, reinterpret_cast<uintptr_t>(p));
+    handle_ = fw.new_handle();
+    fw.install(handle_, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, reinterpret_cast<uintptr_t>(p));
 }
 
 device_path_from_text::~device_path_from_text()
 {
+    fw_.uninstall(handle_, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID);
     if (text_converter == this) text_converter = nullptr;
 }
 

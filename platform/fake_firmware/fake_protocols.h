@@ -15,9 +15,9 @@
 namespace fake_firmware {
 
 // ---- the stub's loaded image ----
-class loaded_image {
+class stub_loaded_image {
 public:
-    explicit loaded_image(firmware& fw);
+    explicit stub_loaded_image(firmware& fw);
     efi_handle image_handle() const { return handle_; }
     u64 protocol() const { return reinterpret_cast<uintptr_t>(layout_); }
     efi_loaded_image_layout<efi_width64>& layout() { return *layout_; }
@@ -50,7 +50,7 @@ public:
     u64 max_read_bytes = ~0ull;           // a Read returns at most this many bytes
     int zero_reads_after = -1;            // after this many Reads, reads succeed with 0 bytes
     efi_status read_error = EFI_SUCCESS;  // every Read fails with this
-    u64 reported_file_size = ~0ull;       // GetInfo reports this FileSize (all ones: the real one)
+    std::map<std::u16string, u64> reported_sizes;  // GetInfo reports these FileSizes instead
     efi_status open_volume_error = EFI_SUCCESS;
     efi_status get_info_error = EFI_SUCCESS;
 
@@ -95,6 +95,7 @@ public:
     int size_queries = 0;
 
 private:
+    firmware& fw_;
     efi_handle handle_;
     u64 protocol_;
 };
@@ -120,14 +121,16 @@ public:
     efi_status clear_error = EFI_SUCCESS;
 
 private:
+    firmware& fw_;
+    efi_handle handle_;
     u64 protocol_;
 };
 
 // ---- PI DXE services table (installed as a configuration table) ----
-class dxe_services {
+class dxe_services_table {
 public:
-    explicit dxe_services(firmware& fw, bool good_signature = true);
-    ~dxe_services();
+    explicit dxe_services_table(firmware& fw, bool good_signature = true);
+    ~dxe_services_table();
     u64 table() const { return table_; }
 
     struct gcd_descriptor {
@@ -147,6 +150,7 @@ public:
     efi_status set_error = EFI_SUCCESS;
 
 private:
+    firmware& fw_;
     u64 table_;
 };
 
@@ -155,6 +159,7 @@ class device_path_from_text {
 public:
     explicit device_path_from_text(firmware& fw);
     ~device_path_from_text();
+    efi_handle handle() const { return handle_; }
     // ConvertTextToDevicePath(text) returns a firmware copy of path (end
     // node included); unknown texts give NULL.
     void add(const std::u16string& text, const std::vector<u8>& path);
@@ -163,6 +168,7 @@ public:
 
 private:
     firmware& fw_;
+    efi_handle handle_;
 };
 
 }  // namespace fake_firmware

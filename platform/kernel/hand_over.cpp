@@ -3,6 +3,7 @@
 #include "boot/core/boot_record.h"
 #include "platform/kernel/acpi_root.h"
 #include "platform/kernel/crc32.h"
+#include "platform/kernel/efi_map_report.h"
 #include "platform/kernel/efi_system_table.h"
 #include "platform/kernel/kernel_layout.h"
 #include "platform/kernel/page_tables.h"
@@ -156,6 +157,43 @@ void report_screen(report_writer& out, const screen_block& screen)
     out.text(",x").dec(screen.spare_bits).text("@").dec(screen.spare_shift).end_line();
     out.key_dec("record.screen.fb_pages", screen.fb_pages);
     out.key_hex("record.screen.fb_caps", screen.fb_caps);
+}
+
+// What the 16-bit setup's display step leaves beside the screen_block's
+// geometry: the mode number it settled on, the VBE protected-mode interface
+// and the display's EDID block (header, checksum and its preferred size).
+void report_setup_video(report_writer& out, const boot_record& record)
+{
+    const screen_block& screen = record.screen;
+    out.key_hex("record.video_mode_request", record.header.video_mode_request);
+    if (screen.display_kind == DISPLAY_KIND_VESA_LFB) {
+        out.key_hex("record.screen.vesa_mode_attributes", screen.vesa_mode_attributes);
+        out.text("record.screen.vesa_pm=").hex(screen.vesa_pm_segment).text(":");
+        out.hex(screen.vesa_pm_offset).end_line();
+    }
+    const u8* edid = record.edid_block;
+    static constexpr u8 EDID_HEADER[8] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};
+    bool has_header = true;
+    bool unset = true;  // the setup's fill when the BIOS gives no EDID
+    for (u32 i = 0; i < sizeof(record.edid_block); ++i) {
+        has_header = has_header && (i >= sizeof(EDID_HEADER) || edid[i] == EDID_HEADER[i]);
+        unset = unset && edid[i] == 0x13;
+    }
+    if (!has_header) {
+        out.key_word("record.edid", unset ? "unset" : "absent");
+        return;
+    }
+    out.key_word("record.edid", "present");
+    u8 sum = 0;
+    for (u32 i = 0; i < sizeof(record.edid_block); ++i) {
+        sum = u8(sum + edid[i]);
+    }
+    out.key_word("record.edid.checksum", sum == 0 ? "ok" : "bad");
+    // The first detailed timing descriptor is the preferred mode.
+    const u8* timing = edid + 54;
+    const u32 width = timing[2] | u32(timing[4] & 0xf0) << 4;
+    const u32 height = timing[5] | u32(timing[7] & 0xf0) << 4;
+    out.text("record.edid.preferred=").dec(width).text("x").dec(height).end_line();
 }
 
 // Returns the system table view (unreadable when there is no EFI firmware).
@@ -350,6 +388,27 @@ void report_acpi_root(report_writer& out, const physical_window& memory, const b
     }
 }
 
+// A PCI option ROM the UEFI stub copied: the device it belongs to, the
+// ROM's size and the CRC-32 of its bytes. A node of this type in another
+// shape (a loader's own) is only said to be one.
+void report_pci_rom_node(report_writer& out, const physical_window& memory, u64 address, u32 index)
+{
+    pci_rom_node rom{};
+    const u8* image = nullptr;
+    if (memory.read(address, &rom) && rom.node.length == rom.rom_size + sizeof(pci_rom_node) - sizeof(setup_node)) {
+        image = memory.bytes(address + sizeof(pci_rom_node), rom.rom_size);
+    }
+    out.text("record.setup_node.").dec(index).text(".pci_rom=");
+    if (image == nullptr) {
+        out.text("other").end_line();
+        return;
+    }
+    out.hex(rom.vendor).text(",").hex(rom.devid).text(",");
+    out.hex_digits(rom.segment, 4).text(":").hex_digits(rom.bus, 2).text(":").hex_digits(rom.device, 2);
+    out.text(".").hex_digits(rom.function, 1).text(",").dec(rom.rom_size).text(",");
+    out.hex(crc32_update(0, image, rom.rom_size)).end_line();
+}
+
 void report_setup_nodes(report_writer& out, const physical_window& memory,
                         const boot_record& record, verdict& result)
 {
@@ -368,6 +427,9 @@ void report_setup_nodes(report_writer& out, const physical_window& memory,
         }
         out.text("record.setup_node.").dec(count).text("=").hex(address).text(",");
         out.dec(node.type).text(",").dec(node.length).end_line();
+        if (node.type == SETUP_NODE_PCI_ROM) {
+            report_pci_rom_node(out, memory, address, count);
+        }
         address = node.next;
         ++count;
     }
@@ -494,6 +556,7 @@ void report_boot_record(report_writer& out, const physical_window& memory, u64 r
     out.key_dec("record.alt_memory_kib", record.alt_memory_kib);
     report_cmdline(out, memory, record, self, result);
     report_screen(out, record.screen);
+    report_setup_video(out, record);
     bool native64 = false;
     const efi_system_table_view efi = report_firmware(out, memory, record.firmware, &native64, result);
     report_address_map(out, memory, record, self, result);
@@ -501,6 +564,7 @@ void report_boot_record(report_writer& out, const physical_window& memory, u64 r
     report_acpi_root(out, memory, record, efi, native64, result);
     report_setup_nodes(out, memory, record, result);
     report_bios_queries(out, record);
+    report_efi_map_tables(out, memory, record, efi, native64, result);
 }
 
 bool cmdline_has_word(const physical_window& memory, u64 record_address, const char* word)

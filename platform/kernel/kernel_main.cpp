@@ -2,10 +2,13 @@
 // reports the hand-over on the first serial port and leaves QEMU with a pass
 // or fail code.
 #include "platform/kernel/descriptor_tables.h"
+#include "platform/kernel/efi_handover_report.h"
+#include "platform/kernel/framebuffer.h"
 #include "platform/kernel/hand_over.h"
 #include "platform/kernel/kernel_layout.h"
 #include "platform/kernel/machine.h"
 #include "platform/kernel/page_tables.h"
+#include "platform/kernel/pci_scan.h"
 
 using namespace standin;
 
@@ -94,17 +97,30 @@ report_writer serial_report()
     return report_writer(text_sink{serial_write, nullptr});
 }
 
-[[noreturn]] void finish(const verdict& result)
+void report_verdict(const verdict& result)
 {
     report_writer out = serial_report();
     if (result.passed()) {
         out.text("verdict=pass").end_line();
-        machine::out8(DEBUG_EXIT_PORT, DEBUG_EXIT_PASS);
     } else {
         out.text("verdict=fail reason=").text(result.reason).end_line();
-        machine::out8(DEBUG_EXIT_PORT, DEBUG_EXIT_FAIL);
     }
+}
+
+[[noreturn]] void finish(const verdict& result)
+{
+    report_verdict(result);
+    machine::out8(DEBUG_EXIT_PORT, result.passed() ? DEBUG_EXIT_PASS : DEBUG_EXIT_FAIL);
     // Without the debug-exit device the machine just stops here.
+    machine::halt_forever();
+}
+
+// The verdict, then the machine stays as the boot left it (screen, text
+// memory) until the harness has looked at it and ends QEMU itself.
+[[noreturn]] void hold(const verdict& result)
+{
+    report_verdict(result);
+    serial_report().text("standin: holding").end_line();
     machine::halt_forever();
 }
 
@@ -169,6 +185,71 @@ const u8* identity_memory(const void* limit, u64 address, u64 length)
     return reinterpret_cast<const u8*>(address);
 }
 
+// ---- devices a UEFI hand-over is checked against ----------------------
+
+u8 tis_read8(void*, u32 offset) { return *reinterpret_cast<volatile u8*>(TPM_TIS_BASE + offset); }
+void tis_write8(void*, u32 offset, u8 value) { *reinterpret_cast<volatile u8*>(TPM_TIS_BASE + offset) = value; }
+u32 tis_read32(void*, u32 offset) { return *reinterpret_cast<volatile u32*>(TPM_TIS_BASE + offset); }
+
+// Configuration mechanism 1: address through port 0xcf8, data at 0xcfc.
+constexpr u16 PCI_CONFIG_ADDRESS = 0xcf8;
+constexpr u16 PCI_CONFIG_DATA = 0xcfc;
+
+u32 pci_read32(void*, u32 bus, u32 device, u32 function, u32 offset)
+{
+    machine::out32(PCI_CONFIG_ADDRESS, 0x80000000u | bus << 16 | device << 11 | function << 8 | (offset & 0xfc));
+    return machine::in32(PCI_CONFIG_DATA);
+}
+
+// The keyboard controller: a harness presses a key once it has what it
+// wanted of the screen.
+constexpr u16 KBC_DATA = 0x60;
+constexpr u16 KBC_STATUS = 0x64;
+constexpr u8 KBC_OUTPUT_FULL = 0x01;
+// About a minute of polling under emulation.
+constexpr u64 KEY_POLL_LIMIT = 1000000000;
+
+bool wait_for_key()
+{
+    for (u64 spin = 0; spin < KEY_POLL_LIMIT; ++spin) {
+        if ((machine::in8(KBC_STATUS) & KBC_OUTPUT_FULL) != 0) {
+            machine::in8(KBC_DATA);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Draws the bars into an EFI framebuffer; with "standin.wait_key" on the
+// command line it then says so and waits for a key, so that a harness can
+// take a screen dump before the machine goes.
+void show_on_screen(report_writer& out, const physical_window& memory, u64 record_address, verdict& result)
+{
+    screen_block screen{};
+    if (record_address == 0 || !memory.read(record_address, &screen) || screen.display_kind != DISPLAY_KIND_EFI_FB) {
+        return;
+    }
+    u64 base = screen.fb_base_low;
+    if ((screen.fb_caps & FB_CAP_BASE_HIGH_VALID) != 0) {
+        base |= u64(screen.fb_base_high) << 32;
+    }
+    const u64 span = u64(screen.fb_line_bytes) * screen.fb_height;
+    if (base == 0 || base >= IDENTITY_MAP_LIMIT || span > IDENTITY_MAP_LIMIT - base ||
+        !draw_screen_bars(screen, reinterpret_cast<u8*>(base))) {
+        fail_check(out, result, "framebuffer-not-drawable");
+        return;
+    }
+    out.key_word("record.screen.drawn", "bars");
+    if (cmdline_has_word(memory, record_address, "standin.wait_key")) {
+        // A key pressed before now is not the answer.
+        for (u32 i = 0; i < 16 && (machine::in8(KBC_STATUS) & KBC_OUTPUT_FULL) != 0; ++i) {
+            machine::in8(KBC_DATA);
+        }
+        out.text("standin: framebuffer drawn").end_line();
+        out.key_word("standin.key", wait_for_key() ? "pressed" : "timeout");
+    }
+}
+
 }  // namespace
 
 extern "C" void* memset(void* dest, int value, size_t count)
@@ -231,10 +312,17 @@ extern "C" [[noreturn]] void kernel_main()
     const physical_window memory{identity_memory, &limit};
     verdict result;
     report_hand_over(out, memory, entry, self, result);
+    const event_log_replay replay = report_efi_handover_tables(out, memory, entry.rsi, result);
+    report_tpm_pcr9(out, tis_access{tis_read8, tis_write8, tis_read32, nullptr}, replay, result);
+    report_pci_bridges(out, pci_config_access{pci_read32, nullptr});
+    show_on_screen(out, memory, entry.rsi, result);
     // Proves the exception path end to end: the fault must come back as a
     // report of vector 6 and a failed verdict.
     if (cmdline_has_word(memory, entry.rsi, "standin.raise_invalid_opcode")) {
         asm volatile("ud2");
+    }
+    if (cmdline_has_word(memory, entry.rsi, "standin.hold")) {
+        hold(result);
     }
     finish(result);
 }

@@ -18,6 +18,18 @@ inline u8 in8(u16 port)
     return value;
 }
 
+inline void out32(u16 port, u32 value)
+{
+    asm volatile("outl %0, %1" : : "a"(value), "Nd"(port));
+}
+
+inline u32 in32(u16 port)
+{
+    u32 value;
+    asm volatile("inl %1, %0" : "=a"(value) : "Nd"(port));
+    return value;
+}
+
 inline u64 read_cr2()
 {
     u64 value;

@@ -65,6 +65,29 @@ report_writer& report_writer::quoted(const u8* bytes, size_t length)
     return text("\"");
 }
 
+report_writer& report_writer::hex_bytes(const u8* bytes, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        char pair[2] = {HEX_DIGITS[bytes[i] >> 4], HEX_DIGITS[bytes[i] & 0xf]};
+        sink_.write(sink_.context, pair, sizeof(pair));
+    }
+    return *this;
+}
+
+report_writer& report_writer::hex_digits(u64 value, u32 digits)
+{
+    for (u32 i = digits; i-- > 0;) {
+        char digit = HEX_DIGITS[(value >> (4 * i)) & 0xf];
+        sink_.write(sink_.context, &digit, 1);
+    }
+    return *this;
+}
+
+void report_writer::key_hex_bytes(const char* key, const u8* bytes, size_t length)
+{
+    text(key).text("=").hex_bytes(bytes, length).end_line();
+}
+
 void report_writer::key_hex(const char* key, u64 value)
 {
     text(key).text("=").hex(value).end_line();

@@ -22,6 +22,10 @@ public:
     report_writer& hex(u64 value);
     report_writer& dec(u64 value);
     report_writer& quoted(const u8* bytes, size_t length);
+    // Two lower-case hex digits per byte, no prefix.
+    report_writer& hex_bytes(const u8* bytes, size_t length);
+    // Exactly `digits` hex digits, no prefix (for bus:device.function).
+    report_writer& hex_digits(u64 value, u32 digits);
     report_writer& end_line() { return text("\n"); }
 
     // key=0x... / key=123 / key="..." / key=word, each a whole line.
@@ -29,6 +33,7 @@ public:
     void key_dec(const char* key, u64 value);
     void key_word(const char* key, const char* word);
     void key_quoted(const char* key, const u8* bytes, size_t length);
+    void key_hex_bytes(const char* key, const u8* bytes, size_t length);
 
 private:
     text_sink sink_;

@@ -2,9 +2,12 @@
 # Boots an image under QEMU (TCG) and returns the stand-in kernel's verdict.
 #
 #   qemu-boot.sh [options] [IMAGE]
-#     --firmware seabios|ovmf64|ovmf32  firmware (default seabios). The image
-#                         goes to QEMU's own -kernel loader in every case;
-#                         OVMF starts it as an EFI application.
+#     --firmware seabios|ovmf64|ovmf32|ovmf64-sb  firmware (default seabios).
+#                         The image goes to QEMU's own -kernel loader in every
+#                         case; OVMF starts it as an EFI application.
+#                         ovmf64-sb: 64-bit OVMF with Secure Boot enabled and
+#                         the snakeoil key enrolled (q35, SMM, secure flash);
+#                         QEMU's -kernel then falls back to the handover entry
 #     --kernel FILE       the image (same as IMAGE)
 #     --no-image          boot the firmware alone
 #     --shim FILE         multiboot shim: QEMU loads FILE with -kernel and the
@@ -16,10 +19,15 @@
 #     --timeout SECONDS   give up after this long (default 120)
 #     --log FILE          serial log (default: a new file under $TMPDIR)
 #     --wait-for TEXT     pass as soon as the serial or debug-console output
-#                         holds TEXT (for firmware-only boots)
+#                         holds TEXT (for firmware-only boots); repeatable:
+#                         pass once every TEXT has appeared
 #     --expect KEY=VALUE  the report must hold this line (repeatable); with
 #                         --wait-for, the serial output must hold it as a
 #                         whole line once TEXT has appeared
+#     --expect-initrd FILE  the reported initrd must be FILE (size and CRC-32)
+#                         although FILE is not handed to QEMU as -initrd
+#     --expect-text TEXT  the serial output must hold TEXT somewhere
+#                         (repeatable; for lines that are not key=value)
 #     --qemu-arg ARG      extra QEMU argument (repeatable)
 #     --time              run QEMU to its end without watching the output and
 #                         print "qemu-boot: wall_ms=N", its wall time
@@ -58,6 +66,19 @@
 #         cc_blob_node=ADDR a setup node of type 7 naming ADDR
 #         flip=OFFSET       invert one byte of the placed protected-mode image
 #         cr4=N             CR4 at the 32-bit entry (default 0)
+#         nmi_after=TICKS   (64-bit entry) an NMI TICKS periods of the
+#                           1.193182 MHz interval timer after the jump into
+#                           the image; with --qemu-arg -icount --qemu-arg
+#                           shift=0,sleep=off it lands at the same
+#                           instruction every run
+#         fill_owed         fill the memory owed to the image past its file
+#                           (memory-only part, unpack area) with 0xa5 bytes
+#
+#   An EFI system partition (a FAT disk on virtio-blk) for the firmware's own
+#   boot manager; with it the image usually goes on the disk, not to -kernel:
+#     --esp-boot FILE     the default boot program \EFI\BOOT\BOOTX64.EFI
+#     --esp-file NAME=FILE  FILE as NAME (a path with '/' separators; repeatable)
+#     --esp-text NAME=TEXT  a file NAME holding TEXT and a line feed (repeatable)
 #
 #   The QEMU monitor (HMP), for NMIs, screendumps, pmemsave, port access:
 #     --monitor-after TEXT COMMAND
@@ -66,6 +87,26 @@
 #     --expect-halt       with --wait-for: after TEXT appears, the processor
 #                         must be halted (HLT=1 in the monitor's "info
 #                         registers"), not reset and not still running
+#
+#   The machine as the boot left it (the command line gets "standin.hold":
+#   the stand-in kernel reports its verdict, then holds still until the
+#   harness has looked and ends QEMU):
+#     --expect-screen WxH the display QEMU shows then (its screendump) is W
+#                         pixels wide and H high
+#     --final-monitor COMMAND
+#                         send COMMAND to the monitor then, e.g. a pmemsave
+#                         of text memory (repeatable, in order)
+#
+#   Devices a UEFI hand-over is checked against:
+#     --tpm               a TPM 2.0 on tpm-tis: swtpm with a fresh state,
+#                         started before QEMU and stopped when the run ends
+#     --rng-file FILE     a virtio RNG that hands out FILE's bytes in order
+#     --device SPEC       an extra QEMU device (repeatable)
+#     --smbios SPEC       an SMBIOS field, e.g. type=1,product=NAME (repeatable)
+#     --screendump FILE   once the stand-in says "standin: framebuffer drawn"
+#                         (it draws its bars and, with standin.wait_key on
+#                         its command line, waits for a key), save the screen
+#                         to FILE (PPM), then press a key
 #
 # Exit status: 0 pass, 1 fail (verdict=fail, an unmet expectation, or the
 # machine stopped without a verdict), 2 timeout or harness error. With an
@@ -97,6 +138,15 @@ stage=0x2000000
 loader_args=
 monitor_steps=
 expect_halt=0
+expect_screen=
+final_steps=
+tpm=0
+tpm_pid=
+wait_also=
+esp_boot=
+esp_files=
+expect_initrd=
+expect_texts=
 
 die() { echo "qemu-boot: $*" >&2; exit 2; }
 
@@ -112,7 +162,16 @@ while [ $# -gt 0 ]; do
     --cpu) cpu=${2-}; shift 2 ;;
     --timeout) timeout=${2-}; shift 2 ;;
     --log) log=${2-}; shift 2 ;;
-    --wait-for) wait_for=${2-}; shift 2 ;;
+    --wait-for) if [ -z "$wait_for" ]; then wait_for=${2-}; else wait_also="$wait_also
+${2-}"; fi; shift 2 ;;
+    --esp-boot) esp_boot=${2-}; shift 2 ;;
+    --expect-initrd) expect_initrd=${2-}; shift 2 ;;
+    --expect-text) expect_texts="$expect_texts
+${2-}"; shift 2 ;;
+    --esp-file) esp_files="$esp_files
+file	${2-}"; shift 2 ;;
+    --esp-text) esp_files="$esp_files
+text	${2-}"; shift 2 ;;
     --expect) expects="$expects
 ${2-}"; shift 2 ;;
     --qemu-arg) extra="$extra
@@ -128,6 +187,27 @@ ${2-}"; shift 2 ;;
       monitor_steps="$monitor_steps
 ${2}	${3}"; shift 3 ;;
     --expect-halt) expect_halt=1; shift ;;
+    --expect-screen) expect_screen=${2-}; shift 2 ;;
+    --final-monitor) final_steps="$final_steps
+${2-}"; shift 2 ;;
+    --tpm) tpm=1; shift ;;
+    --rng-file) [ -r "${2-}" ] || die "cannot read the RNG file '${2-}'"
+      case $2 in *,*) die "the RNG file's path must not contain commas" ;; esac
+      extra="$extra
+-object
+rng-random,filename=$2,id=handover_rng
+-device
+virtio-rng-pci,rng=handover_rng"; shift 2 ;;
+    --device) extra="$extra
+-device
+${2-}"; shift 2 ;;
+    --smbios) extra="$extra
+-smbios
+${2-}"; shift 2 ;;
+    --screendump) [ -n "${2-}" ] || die "--screendump needs a file"
+      monitor_steps="$monitor_steps
+standin: framebuffer drawn	screendump $2
+standin: framebuffer drawn	sendkey ret"; shift 2 ;;
     -h|--help) sed -n '2,/^set -u/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) die "unknown option $1" ;;
     *) image=$1; shift ;;
@@ -148,6 +228,14 @@ if [ -n "$entry$loader" ] || [ "$elf$unpack" != 00 ]; then
   case "$image$initrd" in *,*) die "image and initrd paths must not contain commas" ;; esac
 fi
 [ "$expect_halt" = 0 ] || [ -n "$wait_for" ] || die "--expect-halt needs --wait-for"
+hold=0
+if [ -n "$expect_screen$final_steps" ]; then
+  case $expect_screen in ''|[0-9]*x[0-9]*) ;; *) die "bad screen size '$expect_screen' (WxH)" ;; esac
+  [ -z "$wait_for" ] || die "--expect-screen and --final-monitor need the kernel's verdict, not --wait-for"
+  [ -n "$image" ] || die "--expect-screen and --final-monitor need an image"
+  hold=1
+  append="${append:+$append }standin.hold"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qemu-boot.XXXXXX") || die "cannot make a work directory"
 # The log outlives the run; the work directory does not.
@@ -156,6 +244,31 @@ debug_log=${log%.log}.debugcon.log
 [ "$debug_log" != "$log" ] || debug_log=$log.debugcon
 : >"$log" || die "cannot write $log"
 : >"$debug_log"
+
+# The TPM: swtpm serves QEMU's emulator backend on a control socket; it
+# ends when QEMU hangs up, and in any case when this script does.
+if [ "$tpm" = 1 ]; then
+  command -v swtpm >/dev/null 2>&1 || die "swtpm is not installed"
+  mkdir "$work/tpm" || die "cannot make the TPM's state directory"
+  swtpm socket --tpm2 --tpmstate "dir=$work/tpm" --ctrl "type=unixio,path=$work/tpm/ctrl.sock" \
+    --terminate --log "file=$work/tpm/swtpm.log" </dev/null >/dev/null 2>&1 &
+  tpm_pid=$!
+  trap 'kill "$tpm_pid" 2>/dev/null' EXIT
+  tries=0
+  until [ -S "$work/tpm/ctrl.sock" ]; do
+    kill -0 "$tpm_pid" 2>/dev/null || die "swtpm ended before it listened"
+    [ $tries -lt 200 ] || die "swtpm did not listen within 20 s"
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+  extra="$extra
+-chardev
+socket,id=handover_tpm_channel,path=$work/tpm/ctrl.sock
+-tpmdev
+emulator,id=handover_tpm,chardev=handover_tpm_channel
+-device
+tpm-tis,tpmdev=handover_tpm"
+fi
 
 # Positional parameters become the QEMU command line.
 set -- qemu-system-x86_64 -accel tcg -cpu "$cpu" -m "$memory" \
@@ -167,10 +280,14 @@ set -- qemu-system-x86_64 -accel tcg -cpu "$cpu" -m "$memory" \
 ovmf_dir=/usr/share/OVMF
 case $firmware in
   seabios) ;;
-  ovmf64|ovmf32)
+  ovmf64|ovmf32|ovmf64-sb)
     if [ "$firmware" = ovmf64 ]; then
       code=$ovmf_dir/OVMF_CODE_4M.fd; vars=$ovmf_dir/OVMF_VARS_4M.fd
       set -- "$@" -machine q35
+    elif [ "$firmware" = ovmf64-sb ]; then
+      # Secure Boot on, with the package's snakeoil test key as PK and KEK.
+      code=$ovmf_dir/OVMF_CODE_4M.snakeoil.fd; vars=$ovmf_dir/OVMF_VARS_4M.snakeoil.fd
+      set -- "$@" -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
     else
       code=$ovmf_dir/OVMF32_CODE_4M.secboot.fd; vars=$ovmf_dir/OVMF32_VARS_4M.fd
       # The 32-bit build has Secure Boot, which needs SMM and a secure flash.
@@ -212,6 +329,53 @@ elif [ -n "$image" ]; then
   [ -z "$initrd" ] || set -- "$@" -initrd "$initrd"
 fi
 [ -z "$append" ] || set -- "$@" -append "$append"
+
+# The EFI system partition: a FAT image sized for its files.
+if [ -n "$esp_boot$esp_files" ]; then
+  command -v mkfs.vfat >/dev/null 2>&1 && command -v mcopy >/dev/null 2>&1 ||
+    die "the EFI system partition needs mkfs.vfat and mtools"
+  esp=$work/esp.img
+  esp_kib=16384
+  old_ifs=$IFS; IFS='
+'
+  for entry in $esp_files; do
+    kind=${entry%%	*}; spec=${entry#*	}
+    [ "$kind" = file ] || continue
+    src=${spec#*=}
+    [ -r "$src" ] || die "cannot read ESP file $src"
+    esp_kib=$(( esp_kib + $(wc -c <"$src") / 1024 + 64 ))
+  done
+  IFS=$old_ifs
+  [ -z "$esp_boot" ] || esp_kib=$(( esp_kib + $(wc -c <"$esp_boot") / 1024 + 64 ))
+  mkfs.vfat -C -n ESP "$esp" "$esp_kib" >/dev/null || die "cannot make the ESP image"
+  esp_put() {  # source file, name inside the ESP
+    dir=
+    rest=${2%/*}
+    [ "$rest" = "$2" ] && rest=
+    old=$IFS; IFS=/
+    for part in $rest; do
+      dir="$dir/$part"
+      mmd -i "$esp" "::$dir" 2>/dev/null
+    done
+    IFS=$old
+    mcopy -o -i "$esp" "$1" "::/$2" || die "cannot copy $1 to the ESP"
+  }
+  [ -z "$esp_boot" ] || esp_put "$esp_boot" EFI/BOOT/BOOTX64.EFI
+  old_ifs=$IFS; IFS='
+'
+  for entry in $esp_files; do
+    kind=${entry%%	*}; spec=${entry#*	}
+    name=${spec%%=*}
+    if [ "$kind" = file ]; then
+      esp_put "${spec#*=}" "$name"
+    else
+      printf '%s\n' "${spec#*=}" >"$work/esp-text"
+      esp_put "$work/esp-text" "$name"
+    fi
+  done
+  IFS=$old_ifs
+  set -- "$@" -drive "if=none,id=esp,format=raw,file=$esp" -device virtio-blk-pci,drive=esp
+fi
 if [ -n "$extra" ]; then
   old_ifs=$IFS; IFS='
 '
@@ -223,7 +387,7 @@ fi
 # The monitor on two FIFOs (QEMU opens both read-write, so neither side
 # blocks); its answers are drained into a file.
 monitor_log=$work/monitor.log
-if [ -n "$monitor_steps" ] || [ "$expect_halt" = 1 ]; then
+if [ -n "$monitor_steps" ] || [ "$expect_halt" = 1 ] || [ "$hold" = 1 ]; then
   mkfifo "$work/monitor.in" "$work/monitor.out" || die "cannot make the monitor's FIFOs"
   set -- "$@" -monitor "pipe:$work/monitor"
 fi
@@ -279,11 +443,44 @@ processor_halted() {
   done
   return 1
 }
+# Every --wait-for text has appeared in the output.
+all_waited_for_seen() {
+  grep -qF -- "$wait_for" "$log" "$debug_log" 2>/dev/null || return 1
+  [ -n "$wait_also" ] || return 0
+  old=$IFS; IFS='
+'
+  for text in $wait_also; do
+    if ! grep -qF -- "$text" "$log" "$debug_log" 2>/dev/null; then IFS=$old; return 1; fi
+  done
+  IFS=$old
+}
+# Once the held kernel's verdict is in: the final monitor steps, the
+# screendump, then the end of QEMU. The monitor answers in order, so "quit"
+# runs only after the dumps are written.
+screen_file=$work/screen.ppm
+held_machine_done() {
+  grep -aq '^verdict=' "$log" 2>/dev/null || return 1
+  old_ifs=$IFS; IFS='
+'
+  for step in $final_steps; do
+    monitor "$step"
+  done
+  IFS=$old_ifs
+  [ -z "$expect_screen" ] || monitor "screendump \"$screen_file\""
+  monitor "quit"
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
 start=$(date +%s)
 result=
 while :; do
   next_monitor_step
-  if [ -n "$wait_for" ] && grep -qF -- "$wait_for" "$log" "$debug_log" 2>/dev/null; then
+  if [ "$hold" = 1 ] && [ -z "$monitor_steps" ] && held_machine_done; then
+    result=held
+    break
+  fi
+  if [ -n "$wait_for" ] && all_waited_for_seen; then
     result=seen
     if [ "$expect_halt" = 1 ] && ! processor_halted; then
       result=running
@@ -325,6 +522,12 @@ check_expectations() {  # file
       missing=1
     fi
   done
+  for text in $expect_texts; do
+    if ! grep -qF -- "$text" "$1"; then
+      echo "qemu-boot: expected the text '$text'"
+      missing=1
+    fi
+  done
   IFS=$old_ifs
 }
 missing=0
@@ -355,7 +558,7 @@ report=$work/report
 tr -d '\r' <"$log" >"$report"
 verdict=$(grep '^verdict=' "$report" | tail -n 1)
 case $result in
-  33|35|0) ;;
+  33|35|0|held) ;;
   *) cat "$work/qemu.out"; finish 2 "QEMU failed (status $result)" ;;
 esac
 if [ "$result" = 0 ] || [ -z "$verdict" ]; then
@@ -367,6 +570,15 @@ if [ "$result" = 35 ] || [ "$verdict" != "verdict=pass" ]; then
   finish 1 "fail: $verdict (QEMU status $result)"
 fi
 
+if [ -n "$expect_screen" ]; then
+  # A binary PPM starts "P6", width, height, maximum value, blank-separated.
+  size=$( (head -c 32 "$screen_file" 2>/dev/null | tr -s ' \n\t\r' '  ' | cut -d' ' -f2,3 | tr ' ' x) )
+  if [ "$size" != "$expect_screen" ]; then
+    echo "qemu-boot: expected a screen of $expect_screen, found '${size:-no screendump}'"
+    missing=1
+  fi
+fi
+[ -n "$initrd" ] || initrd=$expect_initrd
 if [ -n "$initrd" ]; then
   size=$(wc -c <"$initrd" | tr -d ' ')
   # The gzip trailer holds the CRC-32 of the uncompressed data (little-endian).

@@ -486,7 +486,9 @@ TEST_F(GhcbPage, SetUpSharesZeroesPublishesAndRegistersUnderSnp) {
         EXPECT_EQ(ghcb_page.rax, 0u);
         bool snp = kind == guest_kind::snp;
         EXPECT_EQ(hv->registered_gpa.has_value(), snp);
-        if (snp) EXPECT_EQ(*hv->registered_gpa, reinterpret_cast<u64>(&ghcb_page));
+        if (snp) {
+            EXPECT_EQ(*hv->registered_gpa, reinterpret_cast<u64>(&ghcb_page));
+        }
     }
 }
 
@@ -529,10 +531,16 @@ TEST_F(GhcbPage, TearDownEncryptsThenUnmapsAndStopsOnFailure) {
         } else {
             teardown_boot_ghcb();
         }
-        if (c.rdrand) EXPECT_EQ(active_ghcb, nullptr);
+        if (c.rdrand) {
+            EXPECT_EQ(active_ghcb, nullptr);
+        }
         ASSERT_EQ(fake_identity_map::map().calls.size(), c.calls);
-        if (c.calls >= 1) EXPECT_EQ(fake_identity_map::map().calls[0].rfind("set ", 0), 0u);
-        if (c.calls == 2) EXPECT_EQ(fake_identity_map::map().calls[1].rfind("unmap ", 0), 0u);
+        if (c.calls >= 1) {
+            EXPECT_EQ(fake_identity_map::map().calls[0].rfind("set ", 0), 0u);
+        }
+        if (c.calls == 2) {
+            EXPECT_EQ(fake_identity_map::map().calls[1].rfind("unmap ", 0), 0u);
+        }
     }
 }
 

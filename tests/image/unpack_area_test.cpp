@@ -18,7 +18,7 @@ bool layout_is_safe(const unpack_area_inputs& in, u64 size)
     const u64 margin = in.unpacked_size / 256 + 0x20000;
     const u64 kernel_end = in.unpacked_size > in.runtime_size ? in.unpacked_size : in.runtime_size;
     return copy + in.payload_start + in.payload_bytes >= in.unpacked_size + margin &&
-           copy + in.code_offset >= kernel_end && copy >= in.memory_size - in.copy_size;
+           copy + in.code_offset >= kernel_end && copy >= in.memory_size - in.copy_size && copy >= in.copy_size;
 }
 
 struct AreaCase {
@@ -39,10 +39,15 @@ const AreaCase area_cases[] = {
     // not wrap around.
     {"IncompressiblePayloadDoesNotWrap", {0x1000, 0x200000, 0x204, 0x22000, 0x22300, 0x2d000, 0x23000}, 0x20b000},
     // Everything fits inside the image itself, but the copy must still lie
-    // the zero-fill data and page tables above the loaded image: the 64-bit
-    // entry's stack in the copy would otherwise lie on data still in use.
-    {"TinyKernelKeepsTheCopysStackOffTheLoadedZeroFill",
-     {0x100, 0x1000, 0x204, 0x40000, 0x40300, 0x50000, 0x41000}, 0x5f000},
+    // clear of the part of the loaded image it copies: the tables in force
+    // during the copy live there.
+    {"TinyKernelKeepsTheCopyOffTheLoadedImage",
+     {0x100, 0x1000, 0x204, 0x40000, 0x40300, 0x50000, 0x41000}, 0x91000},
+    // A memory-only part larger than the copied part: the copy must lie the
+    // zero-fill data and page tables above the loaded image, or the 64-bit
+    // entry's stack in the copy would lie on data still in use.
+    {"LargeMemoryOnlyPartKeepsTheCopysStackOffTheLoadedZeroFill",
+     {0x100, 0x1000, 0x204, 0x8000, 0x8300, 0x50000, 0x9000}, 0x97000},
 };
 
 class UnpackArea : public ::testing::TestWithParam<AreaCase> {};
@@ -83,7 +88,19 @@ TEST(UnpackArea, RefusesACopyOverTheLoadedImagesZeroFill)
     std::string error;
     EXPECT_FALSE(image_builder::unpack_area_size_holds(in, 0x5e000, &error));
     EXPECT_NE(error.find("zero-fill"), std::string::npos) << error;
-    EXPECT_TRUE(image_builder::unpack_area_size_holds(in, 0x5f000, &error)) << error;
+    EXPECT_TRUE(image_builder::unpack_area_size_holds(in, 0x91000, &error)) << error;
+}
+
+TEST(UnpackArea, RefusesACopyOverlappingWhatItCopies)
+{
+    // Clear of the loaded zero-fill data, but the copy's first bytes land on
+    // the loaded image's tables before the copy is done: an NMI then finds
+    // neither its gate nor its code segment.
+    const unpack_area_inputs in{0x100, 0x1000, 0x204, 0x40000, 0x40300, 0x50000, 0x41000};
+    std::string error;
+    EXPECT_FALSE(image_builder::unpack_area_size_holds(in, 0x90000, &error));
+    EXPECT_NE(error.find("descriptor and interrupt tables"), std::string::npos) << error;
+    EXPECT_TRUE(image_builder::unpack_area_size_holds(in, 0x91000, &error)) << error;
 }
 
 TEST(UnpackArea, RefusesASizeBeyondTheHeaderField)

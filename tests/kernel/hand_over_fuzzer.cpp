@@ -7,6 +7,7 @@
 #include <string>
 
 #include "boot/core/boot_record.h"
+#include "platform/kernel/efi_handover_report.h"
 #include "platform/kernel/hand_over.h"
 #include "platform/kernel/page_tables.h"
 #include "tests/kernel/fake_physical_memory.h"
@@ -41,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         &report});
     verdict result;
     report_hand_over(out, memory.window(), entry, self, result);
+    // The seed and event-log tables the record's firmware names, and the
+    // event walk itself over the bytes behind the record.
+    report_efi_handover_tables(out, memory.window(), RECORD, result);
+    replay_crypto_agile_log(out, data + sizeof(boot_record), uint32_t(size - sizeof(boot_record)), result);
     cmdline_has_word(memory.window(), RECORD, "quiet");
     return 0;
 }

@@ -279,6 +279,35 @@ TEST(HandOver, KernelCoveredOnlyThroughAnExtensionNodeStillCounts)
     EXPECT_TRUE(m.run().passed()) << m.report;
 }
 
+// An option ROM the UEFI stub copied is reported with its device and the
+// CRC-32 of its bytes; a node of that type in another shape is only named.
+TEST(HandOver, PciRomNodesShowTheirDeviceAndBytes)
+{
+    machine m;
+    EXPECT_TRUE(m.run().passed());
+    EXPECT_TRUE(m.has_line("record.setup_node.0.pci_rom=other")) << m.report;
+
+    constexpr uint64_t ROM_NODE = 0x94000;
+    const size_t rom_size = 3000;
+    uint8_t* node = m.memory.add(ROM_NODE, sizeof(pci_rom_node) + rom_size);
+    pci_rom_node header{};
+    header.node = setup_node{NODE2, SETUP_NODE_PCI_ROM, uint32_t(rom_size + 0x30)};
+    header.vendor = 0x1af4;
+    header.devid = 0x1041;
+    header.rom_size = rom_size;
+    header.segment = 1;
+    header.bus = 0x2c;
+    header.device = 0x1f;
+    header.function = 7;
+    std::memcpy(node, &header, sizeof(header));
+    for (size_t i = 0; i < rom_size; ++i) node[sizeof(header) + i] = uint8_t(i * 13);
+    m.record().header.setup_node_list = ROM_NODE;
+    EXPECT_TRUE(m.run().passed()) << m.report;
+    EXPECT_TRUE(m.has_line("record.setup_node.0.pci_rom=0x1af4,0x1041,0001:2c:1f.7,3000," +
+                           hex(lzma_crc32(node + sizeof(header), rom_size, 0))))
+        << m.report;
+}
+
 TEST(HandOver, FindsWholeWordsOfTheCommandLine)
 {
     struct Case { const char* line; const char* word; bool found; };

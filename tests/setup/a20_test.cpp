@@ -1,5 +1,7 @@
 // The A20 gate against a modelled PC: the wrap test, the BIOS, the 8042
 // keyboard controller in its states, and the fast gate.
+#include <cstring>
+
 #include "boot/setup/a20.h"
 #include "boot/setup/far_memory.h"
 #include "tests/setup/setup_fixture.h"
@@ -27,10 +29,14 @@ TEST_F(A20, WrapTestSeesTheLineAndRestoresTheVector) {
         EXPECT_EQ(far_read32(0, 0x200), 0x12345678u);
     }
     // A value that happens to match above 1 MiB is not taken for a wrap:
-    // the next try writes another.
+    // the next try writes another. Memory above 1 MiB holds what the first
+    // try writes (the saved word plus one).
     pc.a20 = true;
-    pc.low_memory[0x100200] = 0x79;
+    const u32 first_try = 0x12345679;
+    std::memcpy(&pc.low_memory[0x100200], &first_try, sizeof(first_try));
+    EXPECT_EQ(a20_is_on(1), 0u);
     EXPECT_NE(a20_is_on(2), 0u);
+    EXPECT_EQ(far_read32(0, 0x200), 0x12345678u);
 }
 
 TEST_F(A20, AlreadyOnNeedsNoCallAndNoPortWrite) {

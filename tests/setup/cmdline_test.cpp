@@ -66,10 +66,14 @@ TEST_F(SetupCmdline, ScanStopsAtTheEndOfTheSegment) {
     char value[8];
     EXPECT_EQ(setup_cmdline_value(address, "edd", value, sizeof(value)), 2);
     EXPECT_STREQ(value, "on");
-    // "quiet" lies past the window; a word cut by the window end is no match.
+    // "quiet" lies past the window; a word cut by the window end is no match:
+    // the window holds "quiet" of "quietly".
     EXPECT_EQ(setup_cmdline_flag(address, "quiet"), 0);
-    pc_bios::put_cmdline(window_end - 5, "quiet");
+    pc_bios::put_cmdline(window_end - 6, " quietly");
     EXPECT_EQ(setup_cmdline_flag(address, "quiet"), 0);
+    // The same word one byte earlier, ended by a blank inside the window.
+    pc_bios::put_cmdline(window_end - 7, " quiet ");
+    EXPECT_EQ(setup_cmdline_flag(address, "quiet"), int(window_end - 7 - address + 2));
 }
 
 TEST_F(SetupCmdline, UnreadableCommandLines) {

@@ -9,6 +9,8 @@
 #          [--monitor COMMAND]... [--register TEXT]... -- harness-arguments...
 #   --segment S   the setup's segment (default 0x1000, QEMU's for a 2.15 image)
 #   --at SYMBOL   a function of the setup (name as nm -C prints it, up to '(')
+#   --at-linear A a linear address instead, such as the 32-bit entry the
+#                 setup jumps to
 #   --register TEXT
 #                 text the monitor's "info registers" shows, where {EXPR} is
 #                 replaced by EXPR as eight hex digits; EXPR is shell
@@ -17,11 +19,12 @@
 set -u
 qemu_boot=$1 setup_elf=$2 log=$3
 shift 3
-segment=0x1000 at= monitor_commands= registers=
+segment=0x1000 at= at_linear= monitor_commands= registers=
 while [ $# -gt 0 ]; do
   case $1 in
     --segment) segment=$2; shift 2 ;;
     --at) at=$2; shift 2 ;;
+    --at-linear) at_linear=$2; at=$2; shift 2 ;;
     --monitor) monitor_commands="$monitor_commands
 $2"; shift 2 ;;
     --register) registers="$registers
@@ -35,9 +38,13 @@ command -v gdb >/dev/null 2>&1 || { echo "gdb_boot: gdb is not installed"; exit 
 symbol() {  # name -> hex value
   nm -C "$setup_elf" | awk -v name="$1" '{ n = $3; sub(/\(.*/, "", n) } n == name { print $1; exit }'
 }
-offset=$(symbol "$at")
-[ -n "$offset" ] || { echo "gdb_boot: no $at in $setup_elf"; exit 2; }
-break_at=$(printf '0x%x' $((segment * 16 + 0x$offset)))
+if [ -n "$at_linear" ]; then
+  break_at=$(printf '0x%x' $((at_linear)))
+else
+  offset=$(symbol "$at")
+  [ -n "$offset" ] || { echo "gdb_boot: no $at in $setup_elf"; exit 2; }
+  break_at=$(printf '0x%x' $((segment * 16 + 0x$offset)))
+fi
 
 # The expected texts with their {EXPR} parts evaluated.
 expected=$log.expected

@@ -85,9 +85,15 @@ TEST_F(MainSequence, QemuLoaderBootsToTheJump) {
         expected.push_back({0x13, 0x41});
         expected.push_back({0x13, 0x02});
     }
+    // Then the display step, which asks only the video BIOS (its own tests
+    // follow each call); it starts with the cursor and the mode.
     expected.push_back({0x10, 0x03});
     expected.push_back({0x10, 0x0f});
-    EXPECT_EQ(call_order(), expected);
+    const auto calls = call_order();
+    ASSERT_GE(calls.size(), expected.size());
+    EXPECT_EQ(decltype(expected)(calls.begin(), calls.begin() + expected.size()), expected);
+    for (size_t i = expected.size(); i < calls.size(); ++i)
+        EXPECT_EQ(calls[i].first, 0x10) << "call " << i;
     EXPECT_FALSE(fake_cpu::cpu().interrupt_flag);
 }
 

@@ -1,5 +1,5 @@
-// The screen's parameters as the setup records them while it keeps the
-// loader's video mode.
+// The screen's parameters as the setup records them when the loader asks to
+// keep the current video mode.
 #include "boot/setup/far_memory.h"
 #include "boot/setup/video.h"
 #include "tests/setup/setup_fixture.h"
@@ -36,6 +36,7 @@ TEST_F(ScreenParams, ModePageFontGeometryAndCursor) {
             r.al = c.mode;
             r.bh = 1;
         });
+        record.header.video_mode_request = VIDEO_MODE_CURRENT;
         video_mode_setup();
         const screen_block& s = record.screen;
         EXPECT_EQ(s.video_mode, c.mode & 0x7f);

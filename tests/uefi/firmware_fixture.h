@@ -8,7 +8,7 @@
 #include "platform/fake_firmware/fake_protocols.h"
 
 class firmware_test : public ::testing::Test {
-protected:
+public:
     firmware_test()
     {
         fw.make_current_for_stub();

@@ -41,6 +41,11 @@ bool unpack_area_size_holds(const unpack_area_inputs& in, u64 size, std::string*
         *error = "unpack area " + hex(size) + " puts the copy's stack over the loaded image's zero-fill data";
         return false;
     }
+    if (copy_offset < in.copy_size) {
+        *error = "unpack area " + hex(size) +
+                 " lets the self-copy overwrite the loaded image's descriptor and interrupt tables while in force";
+        return false;
+    }
     return true;
 }
 
@@ -51,7 +56,8 @@ bool compute_unpack_area_size(const unpack_area_inputs& in, u32* size, std::stri
     // keeps payload_start bytes of slack on top.
     const u64 for_decoder = shortfall(in.unpacked_size + decoder_margin(in.unpacked_size), in.payload_bytes);
     const u64 for_code = shortfall(std::max(in.unpacked_size, in.runtime_size), in.code_offset);
-    const u64 copy_offset = (std::max({for_decoder, for_code, memory_only_size(in)}) + PAGE - 1) / PAGE * PAGE;
+    const u64 copy_offset =
+        (std::max({for_decoder, for_code, memory_only_size(in), in.copy_size}) + PAGE - 1) / PAGE * PAGE;
     const u64 memory = (in.memory_size + PAGE - 1) / PAGE * PAGE;
     const u64 result = memory + copy_offset;
     if (result > 0xfffff000ull) {

@@ -33,7 +33,11 @@ constexpr u64 decoder_margin(u64 unpacked_size) { return unpacked_size / 256 + 0
 //   - the copy lies at least the memory-only part of the image (zero-fill
 //     data, page tables) above the loaded image: the 64-bit entry runs on the
 //     copy's stack while the loaded image's zero-fill data is still in use,
-//     and the self-copy must not overwrite the code doing it.
+//     and the self-copy must not overwrite the code doing it;
+//   - the copy does not overlap the part of the loaded image it copies: the
+//     descriptor table, the first interrupt table and its NMI entry stay in
+//     the loaded image and in force until the copy continues, so an NMI
+//     taken during the self-copy must still find them intact.
 // False with a message when no 32-bit value satisfies them.
 bool compute_unpack_area_size(const unpack_area_inputs& in, u32* size, std::string* error);
 

@@ -52,6 +52,7 @@ constexpr u64 DEFAULT_LOAD_ADDRESS = 0x100000;
 constexpr u32 TEST_NODE_TYPE = 0x8000;             // a type nothing interprets
 constexpr u16 HEADER_END_BYTE = 0x201;             // the header ends at 0x202 + this byte
 constexpr u16 COM1 = 0x3f8;
+constexpr int OWED_MEMORY_PATTERN = 0xa5;
 
 using efi_system_table = efi_system_table_layout<efi_width64>;
 using efi_config_entry = efi_configuration_table_layout<efi_width64>;
@@ -116,6 +117,32 @@ T* at(u64 address)
 }
 
 u64 address_of(const void* p) { return reinterpret_cast<u64>(p); }
+
+// ---- a timed NMI -------------------------------------------------------------
+
+// Arms an NMI that arrives `ticks` periods of the 1.193182 MHz timer from
+// now, whatever the processor is doing then: the interval timer counts down
+// once (mode 0: its output goes low now and high at zero) and the I/O APIC
+// pin that ISA interrupt 0 drives is set to deliver an NMI to the boot
+// processor on that edge. Timer first, so the pin is low when unmasked.
+void arm_nmi_timer(u16 ticks)
+{
+    constexpr u16 PIT_CHANNEL0 = 0x40;
+    constexpr u16 PIT_COMMAND = 0x43;
+    constexpr u8 CHANNEL0_LOW_HIGH_MODE0 = 0x30;
+    constexpr u64 IOAPIC_BASE = 0xfec00000;
+    constexpr u32 REDIRECTION_PIN2 = 0x10 + 2 * 2;  // ISA interrupt 0 arrives on pin 2
+    constexpr u32 DELIVERY_NMI = 4u << 8;            // edge, active high, unmasked
+    port_out8(PIT_COMMAND, CHANNEL0_LOW_HIGH_MODE0);
+    port_out8(PIT_CHANNEL0, u8(ticks));
+    port_out8(PIT_CHANNEL0, u8(ticks >> 8));
+    volatile u32* select = at<volatile u32>(IOAPIC_BASE);
+    volatile u32* window = at<volatile u32>(IOAPIC_BASE + 0x10);
+    *select = REDIRECTION_PIN2 + 1;
+    *window = 0;  // destination: APIC 0
+    *select = REDIRECTION_PIN2;
+    *window = DELIVERY_NMI;
+}
 
 // ---- options ----------------------------------------------------------------
 
@@ -522,6 +549,9 @@ extern "C" void loader_main(u32 magic, u32 info_address)
 
     u64 entry = 0;
     u64 area_start = 0, area_end = 0;
+    // What the image is owed past its file bytes: its own memory-only part
+    // and the unpack area. Writable, not zeroed.
+    u64 owed_start = 0, owed_end = 0;
     const bool direct = flag("elf") || flag("unpack");
     if (direct) {
         // The kernel proper placed directly, as the image would place it.
@@ -551,6 +581,8 @@ extern "C" void loader_main(u32 magic, u32 info_address)
         const u64 alignment = record->header.placement_alignment;
         area_start = round_up(load > KERNEL_LOAD_BASE ? load : KERNEL_LOAD_BASE, alignment ? alignment : 1);
         area_end = area_start + record->header.unpack_area_size;
+        owed_start = load + (image.size - protected_offset);
+        owed_end = area_end;
         if (const u64 value = number("alignment", ~0ull); value != ~0ull) {
             record->header.placement_alignment = u32(value);
         }
@@ -564,7 +596,13 @@ extern "C" void loader_main(u32 magic, u32 info_address)
     set_cmdline(*record, cmdline);
     fill_screen(*record);
     fill_address_map(*record);
-    move_initrd(*record, initrd, area_start, area_end);
+    move_initrd(*record, initrd, owed_start != 0 ? load : area_start, area_end);
+    // A loader hands over memory as it finds it: with "fill_owed" a pattern
+    // there shows up any read of the image's zero-fill data, page-table area
+    // or unpack area before the image has set it.
+    if (flag("fill_owed") && owed_end > owed_start) {
+        boot::memset(at<void>(owed_start), OWED_MEMORY_PATTERN, owed_end - owed_start);
+    }
     if (flag("efi") || cmdline_value_at(address_of(options), "unaccepted", nullptr, 0) > 0) {
         fill_efi_tables(*record);
     }
@@ -601,5 +639,8 @@ extern "C" void loader_main(u32 magic, u32 info_address)
     serial_text(", tables ");
     serial_hex(top);
     serial_text(five_level ? " (5-level)\n" : " (4-level)\n");
+    if (const u64 ticks = number("nmi_after", 0); ticks != 0) {
+        arm_nmi_timer(u16(ticks));
+    }
     enter_long_mode_entry(entry, address_of(record), top, five_level ? 1 : 0);
 }

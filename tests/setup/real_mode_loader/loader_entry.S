@@ -12,6 +12,13 @@
  *   interrupts off, and a far jump to segment + 0x20 : 0, the setup's first
  *   instruction (offset 0x200 of its segment), as a boot loader does.
  *
+ * rm_int10: installed in front of the BIOS's INT 10h handler before the
+ *   setup is entered when int10_options asks for it. With INT10_ECHO it
+ *   copies AL of every teletype call (AH = 0Eh) to COM1 and continues in the
+ *   BIOS's handler with every register as it came. With INT10_ESP_HIGH it
+ *   calls the BIOS's handler and returns the BIOS's registers and flags, but
+ *   with the upper half of ESP changed, as some BIOSes leave it.
+ *
  * rm_hook: a loader's real-mode hook (real mode, far call, far return):
  *   switches interrupts and NMI off, as the setup would have, and says so on
  *   COM1. Preserves every register.
@@ -67,6 +74,13 @@ real16:
         movw    %cs, %ax
         movw    %ax, %ds
         lidt    rm_ivt_register
+        cmpb    $0, int10_options
+        je      1f
+        movl    0x10 * 4, %eax                  /* the BIOS's INT 10h */
+        movl    %eax, bios_int10
+        movw    $rm_int10, 0x10 * 4
+        movw    %cs, 0x10 * 4 + 2
+1:
         movw    setup_ss, %dx
         movw    setup_sp, %cx
         movw    setup_segment, %ax
@@ -80,6 +94,27 @@ real16:
         pushw   %ax
         pushw   $0
         lretw
+
+        INT10_ECHO = 1
+        INT10_ESP_HIGH = 2
+rm_int10:
+        testb   $INT10_ECHO, %cs:int10_options
+        jz      4f
+        cmpb    $0x0e, %ah
+        jne     4f
+        pushw   %dx
+        movw    $0x3f8, %dx
+        outb    %al, %dx
+        popw    %dx
+4:      testb   $INT10_ESP_HIGH, %cs:int10_options
+        jnz     5f
+        ljmpw   *%cs:bios_int10
+5:      pushfw                                  /* an INT of the BIOS's handler */
+        lcallw  *%cs:bios_int10
+        pushfw                                  /* its flags, kept over the OR */
+        orl     $0x5a5a0000, %esp
+        popfw
+        lretw   $2                              /* the flags stay the BIOS's */
 
         .globl  rm_hook
 rm_hook:
@@ -121,5 +156,8 @@ rm_ivt_register:
 setup_segment:  .word 0
 setup_ss:       .word 0
 setup_sp:       .word 0
+bios_int10:     .long 0
+        .globl  int10_options
+int10_options:  .byte 0
 
         .section .note.GNU-stack, "", @progbits

@@ -12,6 +12,13 @@
 //   heap_end=N    heap_end_offset with loader_flags bit 7 set (default 0xfe00)
 //   no_heap       loader_flags bit 7 clear: a loader without heap support
 //   hook          a real-mode hook in real_mode_hook (rm_hook)
+//   setup_sectors=N  load only the first N setup sectors, as a loader that
+//                 stops short does; the rest of the segment is zeroed
+//   echo_teletype an INT 10h handler in front of the BIOS's that copies
+//                 every teletype character (AH = 0Eh) to COM1, so that what
+//                 the setup prints through the BIOS reaches the serial log
+//   bios_esp_high the same handler returns from every INT 10h call with the
+//                 upper half of ESP changed, as some BIOSes do
 // The protected-mode image goes to the header's protected_entry_address,
 // the command line to 0x30000.
 #include "boot/core/boot_record.h"
@@ -21,6 +28,7 @@ extern "C" {
 [[noreturn]] void rm_loader_main(u32 magic, u32 info);
 [[noreturn]] void enter_setup(u32 segment, u32 ss, u32 sp);
 void rm_hook();
+extern u8 int10_options;
 }
 
 namespace {
@@ -29,6 +37,10 @@ constexpr u16 COM1 = 0x3f8;
 constexpr u32 CMDLINE_ADDRESS = 0x30000;
 constexpr u32 CMDLINE_ROOM = 0x10000;
 constexpr u8 LOADER_ID_UNDEFINED = 0xff;
+constexpr u32 SEGMENT_BYTES = 0x10000;
+// int10_options (loader_entry.S).
+constexpr u8 INT10_ECHO = 1;
+constexpr u8 INT10_ESP_HIGH = 2;
 
 void out8(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
 
@@ -104,6 +116,8 @@ struct choices {
     u32 heap_end = 0xfe00;
     bool heap = true;
     bool hook = false;
+    u32 setup_sectors = 0;  // 0: as many as the header says
+    u8 int10_options = 0;
     const char* cmdline = "";
 };
 
@@ -141,6 +155,15 @@ choices read_options(const char* line) {
         } else if (starts_with(line, "hook")) {
             line += 4;
             c.hook = true;
+        } else if (starts_with(line, "setup_sectors=")) {
+            line += 14;
+            c.setup_sectors = number(line);
+        } else if (starts_with(line, "echo_teletype")) {
+            line += 13;
+            c.int10_options |= INT10_ECHO;
+        } else if (starts_with(line, "bios_esp_high")) {
+            line += 13;
+            c.int10_options |= INT10_ESP_HIGH;
         } else {
             stop("unknown option");
         }
@@ -178,7 +201,12 @@ void rm_loader_main(u32 magic, u32 info_address) {
     const u8 sectors = *reinterpret_cast<const u8*>(c.image + LOADER_HEADER_OFFSET);
     const u32 setup_bytes = (u32(sectors == 0 ? 4 : sectors) + 1) * SECTOR_SIZE;
     const u32 base = c.segment * 16;
-    copy(base, c.image, setup_bytes);
+    u32 loaded = setup_bytes;
+    if (c.setup_sectors != 0 && (c.setup_sectors + 1) * SECTOR_SIZE < setup_bytes)
+        loaded = (c.setup_sectors + 1) * SECTOR_SIZE;
+    copy(base, c.image, loaded);
+    for (u32 i = loaded; i < SEGMENT_BYTES; ++i)
+        reinterpret_cast<u8*>(base)[i] = 0;
     auto& header = *reinterpret_cast<loader_header*>(base + LOADER_HEADER_OFFSET);
     copy(header.protected_entry_address, c.image + setup_bytes, c.image_size - setup_bytes);
 
@@ -192,6 +220,7 @@ void rm_loader_main(u32 magic, u32 info_address) {
     header.cmdline_low = CMDLINE_ADDRESS;
     // A far pointer 0000:offset; the loader lies below 64 KiB.
     header.real_mode_hook = c.hook ? reinterpret_cast<u32>(&rm_hook) : 0;
+    int10_options = c.int10_options;
 
     print("loader: setup at ");
     print_hex(c.segment);
@@ -199,6 +228,10 @@ void rm_loader_main(u32 magic, u32 info_address) {
     print_hex(c.ss);
     print(":");
     print_hex(c.sp);
+    if (loaded != setup_bytes) {
+        print(", setup sectors loaded ");
+        print_hex(loaded / SECTOR_SIZE - 1);
+    }
     print("\n");
     enter_setup(c.segment, c.ss, c.sp);
 }

@@ -1,0 +1,26 @@
+// The memory-map side of the UEFI hand-over: the memory-map and
+// initrd configuration tables, and the address map as the firmware's final
+// memory map describes it.
+//
+// Output (after the record's own keys):
+//   efi.memmap_table         the memory-map table (or "none")
+//   efi.initrd_table         base,size of the initrd table (or "none")
+//   efi.firmware_usable_bytes   usable bytes of the firmware's memory map
+//   efi.address_map_usable_bytes  usable bytes of the address map, the
+//                            extension nodes included
+//   efi.memmap_table_check, efi.usable_bytes_check  "ok" when they hold
+// Checked only when the memory-map table is there (a boot through the UEFI
+// stub): the table is the map firmware_info names, the initrd table agrees
+// with the record, and both usable totals are equal.
+#pragma once
+
+#include "boot/core/boot_record.h"
+#include "platform/kernel/efi_system_table.h"
+#include "platform/kernel/hand_over.h"
+
+namespace standin {
+
+void report_efi_map_tables(report_writer& out, const physical_window& memory, const boot_record& record,
+                          const efi_system_table_view& efi, bool native64, verdict& result);
+
+}  // namespace standin

@@ -1,0 +1,41 @@
+// The BIOS keyboard (INT 16h AH=00h/01h) and real-time clock (INT 1Ah
+// AH=02h) for the setup's host tests, on a clock of its own: time moves on
+// by one second every reads_per_second clock reads, and each key arrives at
+// a second of that clock.
+#pragma once
+
+#include <deque>
+#include <stdexcept>
+
+#include "boot/core/types.h"
+
+namespace pc_bios {
+
+struct timed_key {
+    u32 second;  // the key is there from this second on
+    u8 ascii;
+    u8 scan = 0;
+};
+
+struct keyboard_clock {
+    std::deque<timed_key> keys;
+    u32 reads_per_second = 3;
+    u32 clock_reads = 0;
+    u32 keys_read = 0;
+
+    u32 now() const { return clock_reads / reads_per_second; }
+    // Keys typed one after another from a second on.
+    void type(u32 second, const char* text);
+};
+
+// Thrown when the setup waits for a key that no test will ever type.
+struct no_more_keys : std::runtime_error {
+    no_more_keys() : std::runtime_error("the setup waits for a key nobody types") {}
+};
+
+keyboard_clock& keyboard();
+
+// A fresh keyboard and clock on the current machine (after reset()).
+void install_keyboard_clock();
+
+}  // namespace pc_bios

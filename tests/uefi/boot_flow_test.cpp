@@ -1,0 +1,299 @@
+// efi_stub_entry end to end against the fake firmware: the record of the PE
+// path, the failure rows with their messages and statuses, the handover
+// path, and the endings after ExitBootServices was called.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot/core/console.h"
+#include "boot/core/unpack.h"
+#include "boot/uefi/efi_stub_entry.h"
+#include "platform/fake_cpu/fake_cpu.h"
+#include "tests/uefi/firmware_fixture.h"
+#include "tests/uefi/stub_doubles.h"
+#include "tests/uefi/uefi_globals.h"
+
+namespace {
+
+using namespace fake_firmware;
+using stub_doubles::kernel_entered;
+
+class flow_test : public firmware_test {
+public:
+    flow_test() : image(fw), volume(fw)
+    {
+        reset_uefi_globals();
+        fake_cpu::reset();
+        stub_doubles::reset();
+        image.set_device_handle(volume.handle());
+        image.set_load_options_text("console=ttyS0");
+    }
+
+    // Runs the flow; the outcome is the kernel entry, an Exit or a halt.
+    struct outcome {
+        bool entered = false;
+        kernel_entered kernel{};
+        bool exited = false;
+        efi_status exit_status = 0;
+        bool halted = false;
+    };
+    outcome run(boot_record* record = nullptr, u64 system_table = 0)
+    {
+        outcome o;
+        try {
+            efi_stub_entry(image.image_handle(), system_table != 0 ? system_table : fw.system_table(), record);
+        } catch (const kernel_entered& k) {
+            o.entered = true;
+            o.kernel = k;
+        } catch (const firmware_exit& e) {
+            o.exited = true;
+            o.exit_status = e.status;
+        } catch (const boot_halted&) {
+            o.halted = true;
+        }
+        return o;
+    }
+    // What went out of the first serial port.
+    std::string serial() const
+    {
+        std::string text;
+        for (const auto& access : fake_cpu::cpu().port_log) {
+            if (access.is_write && access.port == 0x3f8) text.push_back(char(access.value));
+        }
+        return text;
+    }
+
+    fake_firmware::stub_loaded_image image;
+    file_volume volume;
+};
+
+TEST_F(flow_test, PePathBuildsTheRecordAndEntersTheKernelWithInterruptsOff)
+{
+    fw.on_exit_boot_services = [] { fake_cpu::cpu().interrupt_flag = true; };
+    image.set_load_options_text("root=/dev/vda mem_encrypt=on");
+    outcome o = run();
+    ASSERT_TRUE(o.entered) << fw.console_text();
+    EXPECT_FALSE(fake_cpu::cpu().interrupt_flag);
+    EXPECT_TRUE(fw.boot_services_exited());
+
+    auto* record = reinterpret_cast<const boot_record*>(o.kernel.record);
+    EXPECT_EQ(boot_record_ptr, o.kernel.record);
+    EXPECT_EQ(record->header.root_readonly, 1);
+    EXPECT_EQ(record->header.video_mode_request, 0xffff);
+    EXPECT_EQ(record->header.loader_id, 0x21);
+    EXPECT_EQ(record->header.initrd_limit, 0x7fffffffu);
+    EXPECT_EQ(record->header.loader_flags_ext & LOADER_FLAG_EXT_MEM_ENCRYPT, LOADER_FLAG_EXT_MEM_ENCRYPT);
+    // The fake firmware has no Secure Boot variables.
+    EXPECT_EQ(record->secure_boot_state, SECURE_BOOT_DISABLED);
+    u64 cmdline = (u64(record->cmdline_high) << 32) | record->header.cmdline_low;
+    EXPECT_STREQ(reinterpret_cast<const char*>(cmdline), "root=/dev/vda mem_encrypt=on");
+    EXPECT_EQ(std::memcmp(record->firmware.loader_signature, "EL64", 4), 0);
+    EXPECT_GT(record->address_map_count, 0);
+
+    // The kernel buffer: the first 2 MiB slot at or above 16 MiB.
+    const u64 buffer = o.kernel.entry - stub_doubles::ENTRY_OFFSET;
+    EXPECT_EQ(buffer, 0x1000000u);
+    EXPECT_EQ(*reinterpret_cast<const u64*>(buffer), 0x6b65726e656cull);
+    EXPECT_EQ(fw.type_at(buffer), int(EfiLoaderCode));
+    EXPECT_EQ(fw.type_at(o.kernel.record), int(EfiLoaderData));
+    EXPECT_TRUE(fw.console_text().empty()) << fw.console_text();
+}
+
+TEST_F(flow_test, KernelRegionsAreProtectedAfterUnpacking)
+{
+    memory_attribute_recorder recorder(fw);
+    outcome o = run();
+    ASSERT_TRUE(o.entered);
+    const u64 buffer = o.kernel.entry - stub_doubles::ENTRY_OFFSET;
+    using call = memory_attribute_recorder::call;
+    EXPECT_EQ(recorder.calls,
+              (std::vector<call>{{'s', buffer, stub_doubles::TEXT_SPAN, EFI_MEMORY_RO},
+                                 {'c', buffer, stub_doubles::TEXT_SPAN, EFI_MEMORY_XP},
+                                 {'s', buffer + stub_doubles::INIT_CODE_OFFSET, stub_doubles::INIT_CODE_SPAN, EFI_MEMORY_RO},
+                                 {'c', buffer + stub_doubles::INIT_CODE_OFFSET, stub_doubles::INIT_CODE_SPAN, EFI_MEMORY_XP}}));
+}
+
+TEST_F(flow_test, WrongSystemTableSignatureLeavesAtOnceAndSilently)
+{
+    auto* copy = static_cast<u8*>(fw.firmware_alloc(0x78, 8));
+    std::memcpy(copy, reinterpret_cast<const void*>(fw.system_table()), 0x78);
+    copy[0] ^= 1;
+    outcome o = run(nullptr, reinterpret_cast<uintptr_t>(copy));
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.exit_status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(fw_systab, reinterpret_cast<uintptr_t>(copy));
+    EXPECT_TRUE(fw.console_text().empty());
+}
+
+struct failure_row {
+    const char* name;
+    void (*arrange)(flow_test&);
+    efi_status status;
+    std::vector<const char*> messages;  // in order; empty: nothing printed
+};
+
+TEST_F(flow_test, FailuresBeforeTheExitReturnToTheFirmwareWithTheirMessages)
+{
+    const char* common = "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
+    const failure_row rows[] = {
+        {"loaded image", [](flow_test& t) { t.fw.uninstall(t.image.image_handle(), EFI_LOADED_IMAGE_PROTOCOL_GUID); },
+         EFI_UNSUPPORTED, {"EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n"}},
+        {"record page", [](flow_test& t) { t.fw.answer_next("AllocatePages", EFI_OUT_OF_RESOURCES); },
+         EFI_OUT_OF_RESOURCES, {}},
+        {"command line pool", [](flow_test& t) { t.fw.answer_next("AllocatePool", EFI_OUT_OF_RESOURCES); },
+         EFI_OUT_OF_RESOURCES, {}},
+        {"option copy pool",
+         [](flow_test& t) {
+             t.fw.answer_next("AllocatePool", PASS);
+             t.fw.answer_next("AllocatePool", EFI_OUT_OF_RESOURCES);
+         },
+         EFI_OUT_OF_RESOURCES, {"EFI stub: ERROR: Failed to parse options\r\n", common}},
+        {"kernel buffer",
+         [](flow_test& t) {
+             t.fw.answer_next("AllocatePages", PASS);
+             t.fw.answer_next("AllocatePages", EFI_NOT_FOUND);
+         },
+         EFI_NOT_FOUND, {"EFI stub: ERROR: Failed to decompress kernel\r\n", common}},
+        {"unpacking",
+         [](flow_test&) {
+             stub_doubles::unpack = [](u64, unpack_error_callback on_error) {
+                 on_error("XZ-compressed data is corrupt");
+                 return UNPACK_FAILED;
+             };
+         },
+         EFI_LOAD_ERROR,
+         {"EFI stub: WARNING: Decompression failed: XZ-compressed data is corrupt\r\n",
+          "EFI stub: ERROR: Failed to decompress kernel\r\n", common}},
+        {"initrd file missing", [](flow_test& t) { t.image.set_load_options_text("initrd=\\missing.img"); },
+         EFI_NOT_FOUND,
+         {"EFI stub: ERROR: Failed to open file: missing.img\r\n",
+          "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\r\n", common}},
+        {"exit before ExitBootServices", [](flow_test& t) {
+             // The first snapshot of exit_boot: every earlier map read is
+             // that of the kernel buffer's slot choice.
+             t.fw.answer_next("GetMemoryMap", PASS, 2);
+             t.fw.answer_next("GetMemoryMap", EFI_DEVICE_ERROR);
+         },
+         EFI_LOAD_ERROR, {"EFI stub: ERROR: exit_boot() failed!\r\n", common}},
+    };
+    for (const failure_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fw.clear_console();
+        reset_uefi_globals();
+        stub_doubles::reset();
+        image.set_load_options_text("console=ttyS0");
+        fw.install(image.image_handle(), EFI_LOADED_IMAGE_PROTOCOL_GUID, image.protocol());
+        row.arrange(*this);
+        outcome o = run();
+        EXPECT_TRUE(o.exited);
+        EXPECT_EQ(o.exit_status, row.status);
+        std::string expected;
+        for (const char* m : row.messages) expected += m;
+        EXPECT_EQ(fw.console_text(), expected);
+        EXPECT_FALSE(fw.boot_services_exited());
+    }
+}
+
+TEST_F(flow_test, UnpackFailureReleasesTheKernelBuffer)
+{
+    stub_doubles::unpack = [](u64, unpack_error_callback) { return UNPACK_FAILED; };
+    ASSERT_TRUE(run().exited);
+    EXPECT_EQ(fw.type_at(0x1000000), int(EfiConventionalMemory));
+}
+
+TEST_F(flow_test, ProtectionFailureKeepsTheBufferAndFails)
+{
+    memory_attribute_recorder recorder(fw);
+    recorder.set_error = EFI_UNSUPPORTED;
+    outcome o = run();
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.exit_status, EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.console_text(),
+              "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
+              "EFI stub: ERROR: Failed to decompress kernel\r\n"
+              "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    EXPECT_EQ(fw.type_at(0x1000000), int(EfiLoaderCode));
+}
+
+TEST_F(flow_test, DxeServicesWithABadSignatureAreIgnored)
+{
+    dxe_services_table dxe(fw, false);
+    ASSERT_TRUE(run().entered);
+    EXPECT_EQ(::dxe_services, 0u);
+    EXPECT_EQ(fw.console_text(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n");
+}
+
+TEST_F(flow_test, HandoverPathUsesTheLoadersRecord)
+{
+    auto* record = static_cast<boot_record*>(fw.firmware_alloc(sizeof(boot_record), 4096));
+    const char text[] = "quiet noinitrd";
+    auto* cmdline = static_cast<char*>(fw.firmware_alloc(sizeof(text)));
+    std::memcpy(cmdline, text, sizeof(text));
+    record->header.cmdline_low = u32(reinterpret_cast<uintptr_t>(cmdline));
+    record->header.initrd_limit = 0x3fffffff;
+    record->secure_boot_state = SECURE_BOOT_ENABLED;
+    image.set_load_options_text("initrd=\\must-not-be-read.img");
+    u64 pages_before = fw.count_calls("AllocatePages");
+    outcome o = run(record);
+    ASSERT_TRUE(o.entered) << fw.console_text();
+    EXPECT_EQ(o.kernel.record, reinterpret_cast<uintptr_t>(record));
+    EXPECT_EQ(::loaded_image, 0u);
+    EXPECT_EQ(stub_loglevel, 4);
+    EXPECT_EQ(record->secure_boot_state, SECURE_BOOT_ENABLED);
+    EXPECT_EQ(volume.opens, 0);
+    // Kernel buffer only: no record page.
+    EXPECT_EQ(fw.count_calls("AllocatePages") - pages_before, 1u);
+}
+
+TEST_F(flow_test, InitrdLandsInTheRecord)
+{
+    std::vector<u8> data(9000, 0x5c);
+    volume.add_file(u"initrd.img", data);
+    image.set_load_options_text("initrd=initrd.img");
+    outcome o = run();
+    ASSERT_TRUE(o.entered) << fw.console_text();
+    auto* record = reinterpret_cast<const boot_record*>(o.kernel.record);
+    u64 base = (u64(record->initrd_base_high) << 32) | record->header.initrd_base_low;
+    u64 size = (u64(record->initrd_size_high) << 32) | record->header.initrd_size_low;
+    EXPECT_EQ(size, 9000u);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(base), data.data(), data.size()), 0);
+    EXPECT_LT(base + size, 0x80000000u);
+}
+
+TEST_F(flow_test, ExitBootServicesRefusedOnceIsRetried)
+{
+    fw.refuse_exit_boot_services(1);
+    outcome o = run();
+    EXPECT_TRUE(o.entered);
+    EXPECT_EQ(fw.exit_boot_services_calls(), 2);
+}
+
+TEST_F(flow_test, AfterExitBootServicesFailuresGoToTheSerialConsoleAndHalt)
+{
+    // Refused twice: the firmware's console and Exit may be gone already
+    // (the fake firmware treats either as a violation).
+    fw.refuse_exit_boot_services(2);
+    outcome o = run();
+    EXPECT_TRUE(o.halted);
+    EXPECT_FALSE(o.exited);
+    EXPECT_FALSE(fake_cpu::cpu().interrupt_flag);
+    EXPECT_EQ(serial(),
+              "\r\n\r\nEFI stub: ERROR: exit_boot() failed after ExitBootServices was called: 0x8000000000000002"
+              "\r\n\r\n -- System halted");
+    EXPECT_TRUE(fw.console_text().empty());
+}
+
+TEST_F(flow_test, BootConsoleFollowsTheCommandLinesSerialPort)
+{
+    image.set_load_options_text("earlyprintk=serial,ttyS1,115200");
+    fw.refuse_exit_boot_services(2);
+    EXPECT_TRUE(run().halted);
+    std::string second;
+    for (const auto& access : fake_cpu::cpu().port_log) {
+        if (access.is_write && access.port == 0x2f8) second.push_back(char(access.value));
+    }
+    EXPECT_NE(second.find("exit_boot() failed after ExitBootServices was called"), std::string::npos);
+    EXPECT_TRUE(serial().empty());
+}
+
+}  // namespace
