@@ -24,10 +24,19 @@
 #include "boot/uefi/efi.h"
 #include "boot/uefi/efi_tables.h"
 #include "tests/mixed_mode/ia32_launcher/launch_entry.h"
+#include "tests/mixed_mode/serial_report.h"
 
 extern "C" {
 void* memset(void* destination, int value, size_t size);
 void* memcpy(void* destination, const void* source, size_t size);
+}
+
+void port_out8(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+u8 port_in8(u16 port)
+{
+    u8 value;
+    asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
+    return value;
 }
 
 namespace {
@@ -49,60 +58,12 @@ template <typename T>
 T* at(u32 address) { return reinterpret_cast<T*>(address); }
 u32 address_of(const void* pointer) { return reinterpret_cast<u32>(pointer); }
 
-// ---- COM1, polled ----
+// ---- the report on COM1 ----
 
-constexpr u16 COM1 = 0x3f8;
+constexpr serial_report::reporter launcher{"launcher"};
 
-void port_out(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
-u8 port_in(u16 port)
-{
-    u8 value;
-    asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
-    return value;
-}
-
-void serial_char(char c)
-{
-    for (u32 spin = 0; spin < 1000000 && (port_in(COM1 + 5) & 0x20) == 0; ++spin) {
-    }
-    port_out(COM1, u8(c));
-}
-
-void serial_text(const char* text)
-{
-    for (; *text != 0; ++text) {
-        if (*text == '\n') {
-            serial_char('\r');
-        }
-        serial_char(*text);
-    }
-}
-
-void serial_hex(u32 value)
-{
-    serial_text("0x");
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        serial_char("0123456789abcdef"[(value >> shift) & 0xf]);
-    }
-}
-
-void report(const char* key, const char* value)
-{
-    serial_text("launcher.");
-    serial_text(key);
-    serial_char('=');
-    serial_text(value);
-    serial_text("\n");
-}
-
-void report_hex(const char* key, u32 value)
-{
-    serial_text("launcher.");
-    serial_text(key);
-    serial_char('=');
-    serial_hex(value);
-    serial_text("\n");
-}
+void report(const char* key, const char* value) { launcher.line(key, value); }
+void report_hex(const char* key, u32 value) { launcher.hex(key, value, 8); }
 
 // ---- firmware calls (IA-32: cdecl, 32-bit statuses) ----
 
@@ -436,16 +397,16 @@ void report_state_difference(const machine_state& before, const machine_state& a
         {"cr4", before.cr4 == after.cr4},
         {"efer", before.efer == after.efer},
     };
-    serial_text("launcher.firmware_state=");
+    launcher.begin("firmware_state");
     bool intact = true;
     for (const field& f : fields) {
         if (!f.same) {
-            serial_text(intact ? "changed:" : ",");
-            serial_text(f.name);
+            serial_report::put_text(intact ? "changed:" : ",");
+            serial_report::put_text(f.name);
             intact = false;
         }
     }
-    serial_text(intact ? "intact\n" : "\n");
+    serial_report::put_text(intact ? "intact\n" : "\n");
 }
 
 // ---- catching Exit for the launched image ----
@@ -588,13 +549,10 @@ u32 launch(u32 image_handle)
     report("outcome", exited ? "exit" : "returned");
     report_hex("status", result);
     if (!exited) {
-        serial_text("launcher.registers=");
         if (changed == 0) {
-            serial_text("intact\n");
+            report("registers", "intact");
         } else {
-            serial_text("changed:");
-            serial_hex(changed);
-            serial_text("\n");
+            report_hex("registers_changed", changed);
         }
     }
     report_state_difference(before, exited ? state_at_exit : after);
@@ -632,7 +590,7 @@ u32 efi_main(u32 image_handle, system_table* system)
 {
     st = system;
     bs = at<boot_services>(st->boot_services);
-    serial_text("\n");
+    serial_report::put_text("\n");
     u32 status = launch(image_handle);
     report("done", "yes");
     return status;
