@@ -14,20 +14,23 @@
 #                    [qemu-boot.sh options...]
 #
 # --esp-initrd also makes qemu-boot.sh check that the kernel reports that
-# file as its initrd (size and CRC-32). Other options go to qemu-boot.sh,
-# which gives the exit status.
+# file as its initrd (size and CRC-32). Other options, before or after these,
+# go to qemu-boot.sh, which gives the exit status.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 launcher= image= initrd= flags= append=
 die() { echo "launcher-boot: $*" >&2; exit 2; }
-while [ $# -gt 0 ]; do
+# Our options may stand anywhere; every other word goes to qemu-boot.sh in
+# its order.
+count=$#
+while [ "$count" -gt 0 ]; do
   case $1 in
-    --launcher) launcher=${2-}; shift 2 ;;
-    --image) image=${2-}; shift 2 ;;
-    --esp-initrd) initrd=${2-}; shift 2 ;;
-    --launcher-flags) flags=${2-}; shift 2 ;;
-    --append) append=${2-}; shift 2 ;;
-    *) break ;;
+    --launcher) launcher=${2-}; shift 2; count=$((count - 2)) ;;
+    --image) image=${2-}; shift 2; count=$((count - 2)) ;;
+    --esp-initrd) initrd=${2-}; shift 2; count=$((count - 2)) ;;
+    --launcher-flags) flags=${2-}; shift 2; count=$((count - 2)) ;;
+    --append) append=${2-}; shift 2; count=$((count - 2)) ;;
+    *) set -- "$@" "$1"; shift; count=$((count - 1)) ;;
   esac
 done
 [ -r "$launcher" ] || die "cannot read launcher '$launcher'"
