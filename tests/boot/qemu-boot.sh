@@ -2,12 +2,16 @@
 # Boots an image under QEMU (TCG) and returns the stand-in kernel's verdict.
 #
 #   qemu-boot.sh [options] [IMAGE]
-#     --firmware seabios|ovmf64|ovmf32|ovmf64-sb  firmware (default seabios).
+#     --firmware seabios|ovmf64|ovmf32|ovmf64-sb|ovmf32-sb
+#                         firmware (default seabios).
 #                         The image goes to QEMU's own -kernel loader in every
 #                         case; OVMF starts it as an EFI application.
 #                         ovmf64-sb: 64-bit OVMF with Secure Boot enabled and
 #                         the snakeoil key enrolled (q35, SMM, secure flash);
 #                         QEMU's -kernel then falls back to the handover entry
+#                         ovmf32-sb: 32-bit OVMF with the same Secure Boot
+#                         variables (its -kernel always takes the 32-bit
+#                         handover entry)
 #     --kernel FILE       the image (same as IMAGE)
 #     --no-image          boot the firmware alone
 #     --shim FILE         multiboot shim: QEMU loads FILE with -kernel and the
@@ -280,13 +284,16 @@ set -- qemu-system-x86_64 -accel tcg -cpu "$cpu" -m "$memory" \
 ovmf_dir=/usr/share/OVMF
 case $firmware in
   seabios) ;;
-  ovmf64|ovmf32|ovmf64-sb)
+  ovmf64|ovmf32|ovmf64-sb|ovmf32-sb)
     if [ "$firmware" = ovmf64 ]; then
       code=$ovmf_dir/OVMF_CODE_4M.fd; vars=$ovmf_dir/OVMF_VARS_4M.fd
       set -- "$@" -machine q35
     elif [ "$firmware" = ovmf64-sb ]; then
       # Secure Boot on, with the package's snakeoil test key as PK and KEK.
       code=$ovmf_dir/OVMF_CODE_4M.snakeoil.fd; vars=$ovmf_dir/OVMF_VARS_4M.snakeoil.fd
+      set -- "$@" -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
+    elif [ "$firmware" = ovmf32-sb ]; then
+      code=$ovmf_dir/OVMF32_CODE_4M.secboot.fd; vars=$ovmf_dir/OVMF_VARS_4M.snakeoil.fd
       set -- "$@" -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
     else
       code=$ovmf_dir/OVMF32_CODE_4M.secboot.fd; vars=$ovmf_dir/OVMF32_VARS_4M.fd

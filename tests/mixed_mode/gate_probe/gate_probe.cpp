@@ -8,56 +8,24 @@
 #include "boot/uefi/boot_services.h"
 #include "boot/uefi/memory_services.h"
 #include "boot/uefi/stub_log.h"
+#include "tests/mixed_mode/serial_report.h"
 
 extern "C" u8 fw32_call_landing[];
 extern "C" u32 call_fw32_with_marked_registers(u64 function, u64 argument);
 
 namespace {
 
-constexpr u16 COM1 = 0x3f8;
+constexpr serial_report::reporter probe{"probe"};
 
-void serial_char(char c)
-{
-    for (u32 spin = 0; spin < 1000000 && (port_in8(COM1 + 5) & 0x20) == 0; ++spin) {
-    }
-    port_out8(COM1, u8(c));
-}
-
-void serial_text(const char* text)
-{
-    for (; *text != 0; ++text) {
-        if (*text == '\n') {
-            serial_char('\r');
-        }
-        serial_char(*text);
-    }
-}
-
-void report(const char* key, const char* value)
-{
-    serial_text("probe.");
-    serial_text(key);
-    serial_char('=');
-    serial_text(value);
-    serial_text("\n");
-}
-
-void report_hex(const char* key, u64 value)
-{
-    char text[19] = "0x";
-    for (int i = 0; i < 16; ++i) {
-        text[2 + i] = "0123456789abcdef"[(value >> (60 - 4 * i)) & 0xf];
-    }
-    text[18] = 0;
-    report(key, text);
-}
+void report(const char* key, const char* value) { probe.line(key, value); }
+void report_hex(const char* key, u64 value) { probe.hex(key, value, 16); }
 
 }  // namespace
 
 extern "C" void efi_stub_entry(u64 handle, u64 system_table, u64 record)
 {
     fw_systab = system_table;
-    serial_text("\n");
+    serial_report::put_text("\n");
     report("native64", fw_native64 == 0 ? "0" : "1");
     report("gate", fw32_gate.offset == u32(reinterpret_cast<uintptr_t>(fw32_call_landing)) ? "landing" : "wrong");
     report("arguments", (handle >> 32) == 0 && (system_table >> 32) == 0 && (record >> 32) == 0

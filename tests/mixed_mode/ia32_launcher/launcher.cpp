@@ -24,10 +24,19 @@
 #include "boot/uefi/efi.h"
 #include "boot/uefi/efi_tables.h"
 #include "tests/mixed_mode/ia32_launcher/launch_entry.h"
+#include "tests/mixed_mode/serial_report.h"
 
 extern "C" {
 void* memset(void* destination, int value, size_t size);
 void* memcpy(void* destination, const void* source, size_t size);
+}
+
+void port_out8(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+u8 port_in8(u16 port)
+{
+    u8 value;
+    asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
+    return value;
 }
 
 namespace {
@@ -49,60 +58,12 @@ template <typename T>
 T* at(u32 address) { return reinterpret_cast<T*>(address); }
 u32 address_of(const void* pointer) { return reinterpret_cast<u32>(pointer); }
 
-// ---- COM1, polled ----
+// ---- the report on COM1 ----
 
-constexpr u16 COM1 = 0x3f8;
+constexpr serial_report::reporter launcher{"launcher"};
 
-void port_out(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
-u8 port_in(u16 port)
-{
-    u8 value;
-    asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
-    return value;
-}
-
-void serial_char(char c)
-{
-    for (u32 spin = 0; spin < 1000000 && (port_in(COM1 + 5) & 0x20) == 0; ++spin) {
-    }
-    port_out(COM1, u8(c));
-}
-
-void serial_text(const char* text)
-{
-    for (; *text != 0; ++text) {
-        if (*text == '\n') {
-            serial_char('\r');
-        }
-        serial_char(*text);
-    }
-}
-
-void serial_hex(u32 value)
-{
-    serial_text("0x");
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        serial_char("0123456789abcdef"[(value >> shift) & 0xf]);
-    }
-}
-
-void report(const char* key, const char* value)
-{
-    serial_text("launcher.");
-    serial_text(key);
-    serial_char('=');
-    serial_text(value);
-    serial_text("\n");
-}
-
-void report_hex(const char* key, u32 value)
-{
-    serial_text("launcher.");
-    serial_text(key);
-    serial_char('=');
-    serial_hex(value);
-    serial_text("\n");
-}
+void report(const char* key, const char* value) { launcher.line(key, value); }
+void report_hex(const char* key, u32 value) { launcher.hex(key, value, 8); }
 
 // ---- firmware calls (IA-32: cdecl, 32-bit statuses) ----
 
@@ -124,7 +85,7 @@ u32 allocate_pool(u32 size, void** buffer)
 // ---- command line ----
 
 struct arguments {
-    const char16_t* image_path = nullptr;  // NUL-terminated, in `storage`
+    const char16_t* image_path = nullptr;  // NUL-terminated, in the line copy
     const char16_t* kernel_line = u"";     // the rest, NUL-terminated
     u32 kernel_line_bytes = 2;
     bool gdt_limit_given = false;
@@ -235,9 +196,12 @@ u32 read_file(u32 device, const char16_t* path, u8** data, u32* size)
     alignas(8) u8 info[0x250];
     u32 info_size = sizeof(info);
     status = call(file->get_info, file, &EFI_FILE_INFO_ID, &info_size, info);
-    u64 file_size = reinterpret_cast<const efi_file_info*>(info)->file_size;
-    if (status == STATUS_SUCCESS && file_size > 0x40000000) {
-        status = STATUS_OUT_OF_RESOURCES;
+    u64 file_size = 0;
+    if (status == STATUS_SUCCESS) {
+        file_size = reinterpret_cast<const efi_file_info*>(info)->file_size;
+        if (file_size > 0x40000000) {
+            status = STATUS_OUT_OF_RESOURCES;
+        }
     }
     void* buffer = nullptr;
     if (status == STATUS_SUCCESS) {
@@ -311,6 +275,36 @@ bool find_compat_entry(const u8* file, u32 file_size, const pe_section_header& s
     return false;
 }
 
+// Copies every section to its RVA in the mapped image and finds the 32-bit
+// entry; nullptr on success, else what was wrong.
+const char* place_sections(const u8* file, u32 file_size, const pe_file_header& header, u32 table,
+                           mapped_image* out)
+{
+    u8* image = at<u8>(out->base);
+    bool have_entry = false;
+    for (u32 i = 0; i < header.number_of_sections; ++i) {
+        pe_section_header section;
+        memcpy(&section, file + table + i * sizeof(section), sizeof(section));
+        u32 raw = section.size_of_raw_data < section.virtual_size ? section.size_of_raw_data
+                                                                  : section.virtual_size;
+        if (!range_inside(section.virtual_address, section.virtual_size, out->size) ||
+            !range_inside(section.pointer_to_raw_data, raw, file_size)) {
+            return "bad-section";
+        }
+        memcpy(image + section.virtual_address, file + section.pointer_to_raw_data, raw);
+        u32 rva = 0;
+        if (section_named(section, ".compat") && find_compat_entry(file, file_size, section, &rva) &&
+            rva < out->size) {
+            out->entry32 = out->base + rva;
+            have_entry = true;
+        }
+    }
+    return have_entry ? nullptr : "no-compat-entry";
+}
+
+// Maps the image into pages below 4 GiB: headers, sections at their RVAs,
+// zeros everywhere else. nullptr on success, else what was wrong (and
+// nothing stays allocated).
 const char* map_image(const u8* file, u32 file_size, mapped_image* out)
 {
     dos_header dos;
@@ -345,32 +339,14 @@ const char* map_image(const u8* file, u32 file_size, mapped_image* out)
         return "no-memory";
     }
     out->base = u32(base);
-    u8* image = at<u8>(out->base);
-    memset(image, 0, out->pages << 12);
-    memcpy(image, file, optional.size_of_headers);
-
-    bool have_entry = false;
-    for (u32 i = 0; i < header.number_of_sections; ++i) {
-        pe_section_header section;
-        memcpy(&section, file + table + i * sizeof(section), sizeof(section));
-        u32 raw = section.size_of_raw_data < section.virtual_size ? section.size_of_raw_data
-                                                                  : section.virtual_size;
-        if (!range_inside(section.virtual_address, section.virtual_size, out->size) ||
-            !range_inside(section.pointer_to_raw_data, raw, file_size)) {
-            return "bad-section";
-        }
-        memcpy(image + section.virtual_address, file + section.pointer_to_raw_data, raw);
-        if (section_named(section, ".compat")) {
-            u32 rva = 0;
-            if (find_compat_entry(file, file_size, section, &rva) && rva < out->size) {
-                out->entry32 = out->base + rva;
-                have_entry = true;
-            }
-        }
+    memset(at<u8>(out->base), 0, out->pages << 12);
+    memcpy(at<u8>(out->base), file, optional.size_of_headers);
+    const char* problem = place_sections(file, file_size, header, table, out);
+    if (problem != nullptr) {
+        call(bs->free_pages, u64(out->base), out->pages);
     }
-    return have_entry ? nullptr : "no-compat-entry";
+    return problem;
 }
-
 
 // ---- the machine state the firmware must get back ----
 
@@ -436,16 +412,16 @@ void report_state_difference(const machine_state& before, const machine_state& a
         {"cr4", before.cr4 == after.cr4},
         {"efer", before.efer == after.efer},
     };
-    serial_text("launcher.firmware_state=");
+    launcher.begin("firmware_state");
     bool intact = true;
     for (const field& f : fields) {
         if (!f.same) {
-            serial_text(intact ? "changed:" : ",");
-            serial_text(f.name);
+            serial_report::put_text(intact ? "changed:" : ",");
+            serial_report::put_text(f.name);
             intact = false;
         }
     }
-    serial_text(intact ? "intact\n" : "\n");
+    serial_report::put_text(intact ? "intact\n" : "\n");
 }
 
 // ---- catching Exit for the launched image ----
@@ -487,6 +463,103 @@ u32 fail(const char* what, u32 status)
     return status;
 }
 
+// Reads the image named on the command line and maps it.
+u32 load_image(const loaded_image& self, const arguments& args, mapped_image* image)
+{
+    u8* file = nullptr;
+    u32 file_size = 0;
+    u32 status = read_file(self.device_handle, args.image_path, &file, &file_size);
+    if (status != STATUS_SUCCESS) {
+        return fail("read-image", status);
+    }
+    const char* problem = map_image(file, file_size, image);
+    call(bs->free_pool, file);
+    return problem == nullptr ? STATUS_SUCCESS : fail(problem, STATUS_LOAD_ERROR);
+}
+
+// A loaded-image protocol for the mapped image on a new handle.
+u32 install_loaded_image(u32 parent, const loaded_image& self, const arguments& args,
+                         const mapped_image& image, loaded_image* child, u32* handle)
+{
+    memset(child, 0, sizeof(*child));
+    child->revision = LOADED_IMAGE_REVISION;
+    child->parent_handle = parent;
+    child->system_table = address_of(st);
+    child->device_handle = self.device_handle;
+    child->load_options_size = args.kernel_line_bytes;
+    child->load_options = address_of(args.kernel_line);
+    child->image_base = image.base;
+    child->image_size = image.size;
+    child->image_code_type = EfiLoaderCode;
+    child->image_data_type = EfiLoaderData;
+    *handle = 0;
+    return call(bs->install_protocol_interface, handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                EFI_NATIVE_INTERFACE, child);
+}
+
+struct launch_outcome {
+    u32 status;
+    bool exited;
+    u32 registers_changed;
+    machine_state before;
+    machine_state after;
+};
+
+// Calls the 32-bit entry with the Exit hook in place, in a descriptor table
+// of gdt_limit when `table` is given (0x10000 bytes), and restores what the
+// launcher changed for the call.
+launch_outcome run_entry(const mapped_image& image, u32 handle, u8* table, u32 gdt_limit)
+{
+    launch_outcome outcome{};
+    machine_state firmware;
+    read_machine_state(&firmware);
+    if (table != nullptr) {
+        u32 firmware_bytes = u32(firmware.gdt_limit) + 1;
+        memset(table, 0, 0x10000);
+        memcpy(table, at<u8>(firmware.gdt_base), firmware_bytes < gdt_limit + 1 ? firmware_bytes : gdt_limit + 1);
+    }
+    launched_handle = handle;
+    firmware_exit = bs->exit;
+    set_exit_service(address_of(reinterpret_cast<void*>(exit_hook)));
+    bool interrupts = interrupts_enabled();
+    if (table != nullptr) {
+        asm volatile("cli");
+        load_gdt(u16(gdt_limit), address_of(table));
+    }
+    read_machine_state(&outcome.before);
+
+    u32 exited = 0;
+    outcome.status = launch_entry(image.entry32, handle, address_of(st), &outcome.registers_changed, &exited);
+    outcome.exited = exited != 0;
+    read_machine_state(&outcome.after);
+    if (outcome.exited) {
+        outcome.after = state_at_exit;
+    } else {
+        set_exit_service(firmware_exit);
+    }
+    if (table != nullptr) {
+        load_gdt(firmware.gdt_limit, firmware.gdt_base);
+    }
+    if (interrupts) {
+        asm volatile("sti");
+    }
+    return outcome;
+}
+
+void report_outcome(const launch_outcome& outcome)
+{
+    report("outcome", outcome.exited ? "exit" : "returned");
+    report_hex("status", outcome.status);
+    if (!outcome.exited) {
+        if (outcome.registers_changed == 0) {
+            report("registers", "intact");
+        } else {
+            report_hex("registers_changed", outcome.registers_changed);
+        }
+    }
+    report_state_difference(outcome.before, outcome.after);
+}
+
 u32 launch(u32 image_handle)
 {
     void* interface = nullptr;
@@ -496,112 +569,39 @@ u32 launch(u32 image_handle)
     }
     const auto* self = static_cast<const loaded_image*>(interface);
 
-    // A NUL-terminated copy of the command line, cut into words in place.
+    // One pool block: the loaded image for the child, room for the largest
+    // descriptor table a 16-bit limit describes, and a NUL-terminated copy
+    // of the command line, cut into words in place.
     u32 units = self->load_options_size / 2;
-    char16_t* line = nullptr;
-    if ((status = allocate_pool((units + 1) * 2, reinterpret_cast<void**>(&line))) != STATUS_SUCCESS) {
+    u8* block = nullptr;
+    if ((status = allocate_pool(sizeof(loaded_image) + 0x10000 + (units + 1) * 2,
+                                reinterpret_cast<void**>(&block))) != STATUS_SUCCESS) {
         return fail("pool", status);
     }
+    auto* child = reinterpret_cast<loaded_image*>(block);
+    u8* table = block + sizeof(loaded_image);
+    auto* line = reinterpret_cast<char16_t*>(table + 0x10000);
     memcpy(line, at<char16_t>(self->load_options), units * 2);
     line[units] = 0;
+
     arguments args;
-    if (!parse_arguments(line, &args)) {
-        return fail("usage", STATUS_INVALID_PARAMETER);
-    }
-
-    u8* file = nullptr;
-    u32 file_size = 0;
-    if ((status = read_file(self->device_handle, args.image_path, &file, &file_size)) != STATUS_SUCCESS) {
-        return fail("read-image", status);
-    }
     mapped_image image;
-    const char* problem = map_image(file, file_size, &image);
-    call(bs->free_pool, file);
-    if (problem != nullptr) {
-        return fail(problem, STATUS_LOAD_ERROR);
-    }
-    report_hex("compat_entry_rva", image.entry32 - image.base);
-
-    loaded_image* child = nullptr;
-    if ((status = allocate_pool(sizeof(loaded_image), reinterpret_cast<void**>(&child))) != STATUS_SUCCESS) {
-        return fail("pool", status);
-    }
-    memset(child, 0, sizeof(*child));
-    child->revision = LOADED_IMAGE_REVISION;
-    child->parent_handle = image_handle;
-    child->system_table = address_of(st);
-    child->device_handle = self->device_handle;
-    child->load_options_size = args.kernel_line_bytes;
-    child->load_options = address_of(args.kernel_line);
-    child->image_base = image.base;
-    child->image_size = image.size;
-    child->image_code_type = EfiLoaderCode;
-    child->image_data_type = EfiLoaderData;
     u32 handle = 0;
-    status = call(bs->install_protocol_interface, &handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                  EFI_NATIVE_INTERFACE, child);
-    if (status != STATUS_SUCCESS) {
-        return fail("install-loaded-image", status);
-    }
-
-    // Room for the largest table a 16-bit limit describes.
-    machine_state firmware;
-    read_machine_state(&firmware);
-    u8* table = nullptr;
-    if (args.gdt_limit_given) {
-        if ((status = allocate_pool(0x10000, reinterpret_cast<void**>(&table))) != STATUS_SUCCESS) {
-            return fail("pool", status);
-        }
-        memset(table, 0, 0x10000);
-        u32 firmware_bytes = u32(firmware.gdt_limit) + 1;
-        memcpy(table, at<u8>(firmware.gdt_base), firmware_bytes < args.gdt_limit + 1 ? firmware_bytes
-                                                                                     : args.gdt_limit + 1);
-    }
-
-    launched_handle = handle;
-    firmware_exit = bs->exit;
-    set_exit_service(address_of(reinterpret_cast<void*>(exit_hook)));
-    bool interrupts = interrupts_enabled();
-    if (table != nullptr) {
-        asm volatile("cli");
-        load_gdt(u16(args.gdt_limit), address_of(table));
-    }
-    machine_state before;
-    read_machine_state(&before);
-
-    u32 changed = 0;
-    u32 exited = 0;
-    u32 result = launch_entry(image.entry32, handle, address_of(st), &changed, &exited);
-
-    machine_state after;
-    read_machine_state(&after);
-    if (table != nullptr) {
-        load_gdt(firmware.gdt_limit, firmware.gdt_base);
-    }
-    if (interrupts) {
-        asm volatile("sti");
-    }
-    if (!exited) {
-        set_exit_service(firmware_exit);
-    }
-
-    report("outcome", exited ? "exit" : "returned");
-    report_hex("status", result);
-    if (!exited) {
-        serial_text("launcher.registers=");
-        if (changed == 0) {
-            serial_text("intact\n");
+    if (!parse_arguments(line, &args)) {
+        status = fail("usage", STATUS_INVALID_PARAMETER);
+    } else if ((status = load_image(*self, args, &image)) == STATUS_SUCCESS) {
+        status = install_loaded_image(image_handle, *self, args, image, child, &handle);
+        if (status != STATUS_SUCCESS) {
+            fail("install-loaded-image", status);
         } else {
-            serial_text("changed:");
-            serial_hex(changed);
-            serial_text("\n");
+            report_hex("compat_entry_rva", image.entry32 - image.base);
+            report_outcome(run_entry(image, handle, args.gdt_limit_given ? table : nullptr, args.gdt_limit));
+            call(bs->uninstall_protocol_interface, handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, child);
         }
+        call(bs->free_pages, u64(image.base), image.pages);
     }
-    report_state_difference(before, exited ? state_at_exit : after);
-
-    call(bs->uninstall_protocol_interface, handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, child);
-    call(bs->free_pages, u64(image.base), image.pages);
-    return STATUS_SUCCESS;
+    call(bs->free_pool, block);
+    return status;
 }
 
 }  // namespace
@@ -632,7 +632,7 @@ u32 efi_main(u32 image_handle, system_table* system)
 {
     st = system;
     bs = at<boot_services>(st->boot_services);
-    serial_text("\n");
+    serial_report::put_text("\n");
     u32 status = launch(image_handle);
     report("done", "yes");
     return status;
