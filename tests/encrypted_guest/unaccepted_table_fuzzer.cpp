@@ -90,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < ranges && at < base + cover + SLACK_PAGES * PAGE; i++) {
         at += (in.take<u8>() % 8) * PAGE;
         u64 length = (1 + in.take<u16>() % (span_pages + 1)) * PAGE;
+        // A memory map's ranges end inside the physical address space.
+        if (at >= (1ull << 52)) break;
+        if (length > (1ull << 52) - at) length = (1ull << 52) - at;
         record_unaccepted_range(at, at + length);
         at += length;
     }
