@@ -42,19 +42,6 @@ u64 find_setup_node(const boot_record* record, u32 type, u32 min_length)
     return 0;
 }
 
-u64 setup_node_tail_link(boot_record* record)
-{
-    u64 link = reinterpret_cast<uintptr_t>(&record->header.setup_node_list);
-    for (u32 walked = 0; walked < SETUP_NODE_WALK_LIMIT; ++walked) {
-        u64 node = read_physical<u64>(link);
-        if (node == 0) {
-            break;
-        }
-        link = node + offsetof(setup_node, next);
-    }
-    return link;
-}
-
 int firmware_config_table(const boot_record* record, u64* table, u32* count)
 {
     if (table == nullptr || count == nullptr) {

@@ -48,8 +48,3 @@ u64 firmware_vendor_table(const boot_record* record, u64 table, u32 count, efi_g
 // is none or its data is shorter than min_length (a later node of the same
 // type is not looked for).
 u64 find_setup_node(const boot_record* record, u32 type, u32 min_length);
-
-// Where a node appended now is linked: the address of the list head when
-// the list is empty, else of the last node's next field. A list longer than
-// SETUP_NODE_WALK_LIMIT (one that loops) is cut after that many nodes.
-u64 setup_node_tail_link(boot_record* record);

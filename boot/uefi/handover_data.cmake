@@ -7,4 +7,4 @@ boot_portable_library(handover_data SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/seed_and_secure_boot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pci_dma.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform_quirks.cpp)
-target_link_libraries(handover_data_host PUBLIC uefi_firmware_host firmware_tables_host)
+target_link_libraries(handover_data_host PUBLIC uefi_firmware_host setup_nodes_host)

@@ -1,7 +1,6 @@
 // The platform steps (see platform_quirks.h).
 #include "boot/uefi/platform_quirks.h"
 
-#include "boot/core/firmware_tables.h"
 #include "boot/core/physical_memory.h"
 #include "boot/core/string.h"
 #include "boot/uefi/boot_services.h"
@@ -9,6 +8,7 @@
 #include "boot/uefi/efi_platform_protocols.h"
 #include "boot/uefi/memory_services.h"
 #include "boot/uefi/pci_dma.h"
+#include "boot/uefi/setup_nodes.h"
 #include "boot/uefi/stub_log.h"
 
 const char apple_model_list[APPLE_MODEL_COUNT][APPLE_MODEL_NAME_ROOM] = {
@@ -29,7 +29,14 @@ u64 located(const efi_guid& guid)
     return protocol;
 }
 
-void link_node(u64 link, u64 node) { write_physical<u64>(link, node); }
+// Appended after every node already there; a list from a loader that
+// never ends takes no more, and the node goes back to the pool.
+void append_or_free(boot_record* record, u64 node)
+{
+    if (!append_setup_node(record, reinterpret_cast<setup_node*>(node))) {
+        free_pool_ref(&node);
+    }
+}
 
 // A node for the device's ROM, or 0 when it has none or a step failed.
 u64 pci_rom_node_of(u64 pci_io)
@@ -122,10 +129,9 @@ void add_apple_properties_node(boot_record* record)
         return;
     }
     auto* header = reinterpret_cast<setup_node*>(node);
-    header->next = 0;
     header->type = SETUP_NODE_APPLE_PROPERTIES;
     header->length = size;
-    link_node(setup_node_tail_link(record), node);
+    append_or_free(record, node);
 }
 
 bool is_listed_model(const char* product)
@@ -175,17 +181,14 @@ void add_pci_rom_nodes(boot_record* record)
         free_pool_ref(&handles);
         return;
     }
-    u64 link = setup_node_tail_link(record);
     for (u64 i = 0; i < count; ++i) {
         u64 pci_io = 0;
         if (efi_failed(efi_handle_protocol(efi_handle_at(handles, i), &EFI_PCI_IO_PROTOCOL_GUID, &pci_io)) ||
             pci_io == 0) {
             continue;
         }
-        u64 node = pci_rom_node_of(pci_io);
-        if (node != 0) {
-            link_node(link, node);
-            link = node + offsetof(setup_node, next);
+        if (u64 node = pci_rom_node_of(pci_io); node != 0) {
+            append_or_free(record, node);
         }
     }
     free_pool_ref(&handles);

@@ -430,6 +430,10 @@ void report_setup_nodes(report_writer& out, const physical_window& memory,
         if (node.type == SETUP_NODE_PCI_ROM) {
             report_pci_rom_node(out, memory, address, count);
         }
+        if (node.type == SETUP_NODE_APPLE_PROPERTIES) {
+            out.text("record.setup_node.").dec(count).text(".apple_properties=").dec(node.length).text(",");
+            out.hex(crc32_update(0, memory.bytes(address + sizeof(node), node.length), node.length)).end_line();
+        }
         address = node.next;
         ++count;
     }

@@ -6,8 +6,9 @@
       handed-over event log's PCR-9 events and equals SHA-256 extends of the
       raw load options (the command line as UTF-16 with its terminator) and,
       when given, of the initrd file, in that order.
-  check_handover.py seed LOG FILE COUNT
-      The seed table's bytes begin with the first COUNT bytes of FILE.
+  check_handover.py seed LOG FILE COUNT [REST]
+      The seed table's bytes begin with the first COUNT bytes of FILE; with
+      REST (hex digits) they are exactly those bytes followed by REST.
   check_handover.py rom LOG FILE
       A PCI option-ROM setup node holds FILE byte for byte (size and CRC-32).
   check_handover.py make-rom FILE VENDOR DEVICE SIZE
@@ -70,13 +71,15 @@ def check_pcr9(log, initrd=None):
     print("check_handover: PCR 9 = %s" % tpm.hex())
 
 
-def check_seed(log, path, count):
+def check_seed(log, path, count, rest=None):
     r = report(log)
     seed = bytes.fromhex(r.get("efi.seed_table.bytes", ""))
     with open(path, "rb") as f:
         wanted = f.read(int(count))
     if seed[:len(wanted)] != wanted:
         fail("seed table %s does not begin with %s" % (seed.hex(), wanted.hex()))
+    if rest is not None and seed[len(wanted):] != bytes.fromhex(rest):
+        fail("seed table %s does not go on with %s" % (seed.hex(), rest))
     print("check_handover: seed table of %d bytes begins with the file's" % len(seed))
 
 

@@ -306,6 +306,15 @@ TEST(HandOver, PciRomNodesShowTheirDeviceAndBytes)
     EXPECT_TRUE(m.has_line("record.setup_node.0.pci_rom=0x1af4,0x1041,0001:2c:1f.7,3000," +
                            hex(lzma_crc32(node + sizeof(header), rom_size, 0))))
         << m.report;
+
+    // Apple device properties: their length and CRC-32.
+    m.memory.put(NODE1, setup_node{NODE2, SETUP_NODE_APPLE_PROPERTIES, 8});
+    m.memory.put_bytes(NODE1 + sizeof(setup_node), "property", 8);
+    m.record().header.setup_node_list = NODE1;
+    EXPECT_TRUE(m.run().passed()) << m.report;
+    EXPECT_TRUE(m.has_line("record.setup_node.0.apple_properties=8," +
+                           hex(lzma_crc32(reinterpret_cast<const uint8_t*>("property"), 8, 0))))
+        << m.report;
 }
 
 TEST(HandOver, FindsWholeWordsOfTheCommandLine)

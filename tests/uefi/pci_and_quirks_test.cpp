@@ -137,6 +137,25 @@ TEST_F(platform_test, OptionRomsBecomeNodesAfterTheLoadersOwn)
     EXPECT_EQ(fw.live_pool().size(), 2u);
 }
 
+TEST_F(platform_test, ALoopingListTakesNoNodes)
+{
+    auto* a = static_cast<setup_node*>(fw.firmware_alloc(sizeof(setup_node)));
+    auto* b = static_cast<setup_node*>(fw.firmware_alloc(sizeof(setup_node)));
+    a->next = reinterpret_cast<uintptr_t>(b);
+    b->next = reinterpret_cast<uintptr_t>(a);
+    record.header.setup_node_list = reinterpret_cast<uintptr_t>(a);
+    fw.set_firmware_vendor(u"Apple");
+    pci_device nic(fw, {0, 1, 3, 0}, 0x1234, 0x5678, NETWORK, 0, pattern(0x200));
+    apple_properties properties(fw, pattern(30));
+    add_pci_rom_nodes(&record);
+    apply_apple_quirks(&record);
+    // Both nodes were made and given back; the loop is as it was.
+    EXPECT_TRUE(fw.live_pool().empty());
+    EXPECT_EQ(a->next, reinterpret_cast<uintptr_t>(b));
+    EXPECT_EQ(b->next, reinterpret_cast<uintptr_t>(a));
+    EXPECT_EQ(properties.sizes_offered.size(), 2u);
+}
+
 TEST_F(platform_test, RomSizeLimitsAndFailures)
 {
     struct Case {

@@ -20,6 +20,20 @@
 //                           descriptors that do not merge
 //   memory_attributes=1     a memory-attribute protocol that prints every
 //                           call and changes nothing
+// Hand-over data that OVMF does not offer:
+//   gop=bitmask, gop=blt    the graphics outputs' modes are shown to bootimage
+//                           as bit-mask modes (the masks of their real pixel
+//                           layout) or as blt-only modes
+//   cc_measurement=1        the TPM is offered as a confidential-computing
+//                           measurement protocol (measurement register =
+//                           PCR - 6); every call is printed
+//   previous_seed=N         a seed table of N bytes (0x80, 0x81, ...) as a
+//                           loader leaves it
+//   random_seed=N           a "RandomSeed" variable of N bytes (0x40, ...)
+//   apple=1                 firmware vendor "Apple", with Apple's device-
+//                           properties protocol (300 bytes: i * 7) and set-OS
+//                           protocol (version 2, calls printed)
+//   memory_acceptance=1     a memory acceptance protocol that prints its call
 // Everything it reports goes to the firmware console as lines starting with
 // "launcher: ". When bootimage gives up (Exit), the launcher prints the
 // status and exits to the firmware in its place.
@@ -27,6 +41,10 @@
 #include "boot/core/pe_image.h"
 #include "boot/uefi/efi.h"
 #include "boot/uefi/efi_tables.h"
+#include "boot/uefi/efi_graphics_output.h"
+#include "boot/uefi/efi_measurement.h"
+#include "boot/uefi/efi_platform_protocols.h"
+#include "boot/uefi/seed_and_secure_boot.h"
 
 using bs_layout = efi_boot_services_layout<efi_width64>;
 using st_layout = efi_system_table_layout<efi_width64>;
@@ -92,6 +110,12 @@ struct settings {
     bool interrupts_after_exit = false;
     u32 fragment = 0;
     bool memory_attributes = false;
+    int gop = 0;  // 0 as it is, 1 bit-mask, 2 blt-only
+    bool cc_measurement = false;
+    u32 previous_seed = 0;
+    u32 random_seed = 0;
+    bool apple = false;
+    bool memory_acceptance = false;
 } config;
 
 // ---- console ----
@@ -213,6 +237,13 @@ void read_settings(const char* text)
         else if (starts_with(buffer, "interrupts_after_exit=1")) config.interrupts_after_exit = true;
         else if (starts_with(buffer, "fragment=")) config.fragment = u32(parse_number(buffer + 9));
         else if (starts_with(buffer, "memory_attributes=1")) config.memory_attributes = true;
+        else if (starts_with(buffer, "gop=bitmask")) config.gop = 1;
+        else if (starts_with(buffer, "gop=blt")) config.gop = 2;
+        else if (starts_with(buffer, "cc_measurement=1")) config.cc_measurement = true;
+        else if (starts_with(buffer, "previous_seed=")) config.previous_seed = u32(parse_number(buffer + 14));
+        else if (starts_with(buffer, "random_seed=")) config.random_seed = u32(parse_number(buffer + 12));
+        else if (starts_with(buffer, "apple=1")) config.apple = true;
+        else if (starts_with(buffer, "memory_acceptance=1")) config.memory_acceptance = true;
     }
 }
 
@@ -298,11 +329,232 @@ efi_status wrapped_install_configuration_table(const efi_guid* guid, u64 table)
     return status;
 }
 
+// ---- hand-over data OVMF does not offer ----
+
+using gop_layout = efi_graphics_output_layout<efi_width64>;
+using gop_mode_layout = efi_graphics_output_mode_layout<efi_width64>;
+using fn_query_mode = efi_status (*)(u64, u32, u64*, u64*);
+using fn_set_mode = efi_status (*)(u64, u32);
+
+// A real graphics output behind a wrapper whose modes read as bit-mask or
+// blt-only modes.
+struct wrapped_output {
+    u64 real;
+    gop_layout protocol;
+    gop_mode_layout mode;
+    efi_graphics_mode_information info;
+};
+constexpr u32 WRAPPED_OUTPUT_LIMIT = 8;
+wrapped_output wrapped_outputs[WRAPPED_OUTPUT_LIMIT];
+u32 wrapped_output_count;
+
+void disguise(efi_graphics_mode_information* info)
+{
+    if (config.gop == 2) {
+        info->pixel_format = PixelBltOnly;
+        return;
+    }
+    if (info->pixel_format != PixelRedGreenBlueReserved8BitPerColor &&
+        info->pixel_format != PixelBlueGreenRedReserved8BitPerColor) {
+        return;
+    }
+    const bool rgb = info->pixel_format == PixelRedGreenBlueReserved8BitPerColor;
+    info->red_mask = rgb ? 0x000000ff : 0x00ff0000;
+    info->green_mask = 0x0000ff00;
+    info->blue_mask = rgb ? 0x00ff0000 : 0x000000ff;
+    info->reserved_mask = 0xff000000;
+    info->pixel_format = PixelBitMask;
+}
+
+void refresh(wrapped_output& w)
+{
+    const auto* real = reinterpret_cast<const gop_layout*>(w.real);
+    w.mode = *reinterpret_cast<const gop_mode_layout*>(real->mode);
+    w.info = *reinterpret_cast<const efi_graphics_mode_information*>(w.mode.info);
+    disguise(&w.info);
+    w.mode.info = reinterpret_cast<u64>(&w.info);
+    w.protocol.mode = reinterpret_cast<u64>(&w.mode);
+}
+
+wrapped_output* wrapper_of(u64 self)
+{
+    for (u32 i = 0; i < wrapped_output_count; ++i) {
+        if (reinterpret_cast<u64>(&wrapped_outputs[i].protocol) == self) return &wrapped_outputs[i];
+    }
+    return nullptr;
+}
+
+efi_status wrapped_query_mode(u64 self, u32 number, u64* size, u64* info)
+{
+    const wrapped_output* w = wrapper_of(self);
+    const auto* real = reinterpret_cast<const gop_layout*>(w->real);
+    efi_status status = as<fn_query_mode>(real->query_mode)(w->real, number, size, info);
+    if (status == EFI_SUCCESS) disguise(reinterpret_cast<efi_graphics_mode_information*>(*info));
+    return status;
+}
+
+efi_status wrapped_set_mode(u64 self, u32 number)
+{
+    wrapped_output* w = wrapper_of(self);
+    efi_status status = as<fn_set_mode>(reinterpret_cast<const gop_layout*>(w->real)->set_mode)(w->real, number);
+    refresh(*w);
+    return status;
+}
+
+u64 wrap_output(u64 real)
+{
+    for (u32 i = 0; i < wrapped_output_count; ++i) {
+        if (wrapped_outputs[i].real == real) return reinterpret_cast<u64>(&wrapped_outputs[i].protocol);
+    }
+    if (wrapped_output_count == WRAPPED_OUTPUT_LIMIT) return real;
+    wrapped_output& w = wrapped_outputs[wrapped_output_count++];
+    w.real = real;
+    w.protocol = *reinterpret_cast<const gop_layout*>(real);
+    w.protocol.query_mode = reinterpret_cast<u64>(wrapped_query_mode);
+    w.protocol.set_mode = reinterpret_cast<u64>(wrapped_set_mode);
+    refresh(w);
+    return reinterpret_cast<u64>(&w.protocol);
+}
+
+efi_status wrapped_handle_protocol(efi_handle handle, const efi_guid* guid, u64* interface)
+{
+    efi_status status = as<fn_handle_protocol>(real_bs->handle_protocol)(handle, guid, interface);
+    if (status == EFI_SUCCESS && config.gop != 0 && same_guid(*guid, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID)) {
+        *interface = wrap_output(*interface);
+    }
+    return status;
+}
+
+// The TPM as a confidential-computing measurement protocol: measurement
+// register r is PCR r + 6 (PCR 9 is register 3).
+using fn_get_event_log = efi_status (*)(u64, u32, u64*, u64*, u8*);
+using fn_hash_log_extend = efi_status (*)(u64, u64, u64, u64, const tagged_event_record*);
+u64 real_tcg2;
+constexpr u32 CC_REGISTER_OFFSET = 6;
+
+efi_status cc_get_event_log(u64, u32 format, u64* first, u64* last, u8* truncated)
+{
+    const auto* tcg2 = reinterpret_cast<const efi_tcg2_layout<efi_width64>*>(real_tcg2);
+    return as<fn_get_event_log>(tcg2->get_event_log)(real_tcg2, format, first, last, truncated);
+}
+
+efi_status cc_hash_log_extend(u64, u64 flags, u64 data, u64 length, const tagged_event_record* event)
+{
+    print("launcher: CC HashLogExtendEvent register ");
+    print_hex(event->index);
+    print(" event ");
+    print_hex(event->tagged_event_id);
+    print("\n");
+    const auto* tcg2 = reinterpret_cast<const efi_tcg2_layout<efi_width64>*>(real_tcg2);
+    return as<fn_hash_log_extend>(tcg2->hash_log_extend_event)(real_tcg2, flags, data, length, event);
+}
+
+efi_status cc_map_pcr(u64, u32 pcr, u32* register_index)
+{
+    print("launcher: MapPcrToMrIndex ");
+    print_hex(pcr);
+    print("\n");
+    if (pcr < CC_REGISTER_OFFSET) return EFI_INVALID_PARAMETER;
+    *register_index = pcr - CC_REGISTER_OFFSET;
+    return EFI_SUCCESS;
+}
+
+efi_cc_measurement_layout<efi_width64> cc_measurement;
+
+// Apple's protocols on a firmware whose vendor is "Apple".
+constexpr char16_t APPLE_VENDOR[] = u"Apple";
+constexpr u32 APPLE_PROPERTIES_BYTES = 300;
+
+efi_status apple_get_all(u64, u8* buffer, u32* size)
+{
+    if (buffer == nullptr || *size < APPLE_PROPERTIES_BYTES) {
+        *size = APPLE_PROPERTIES_BYTES;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    for (u32 i = 0; i < APPLE_PROPERTIES_BYTES; ++i) buffer[i] = u8(i * 7);
+    *size = APPLE_PROPERTIES_BYTES;
+    return EFI_SUCCESS;
+}
+
+efi_status apple_set_os_version(const char* text)
+{
+    print("launcher: set OS version ");
+    print(text);
+    print("\n");
+    return EFI_SUCCESS;
+}
+
+efi_status apple_set_os_vendor(const char* text)
+{
+    print("launcher: set OS vendor ");
+    print(text);
+    print("\n");
+    return EFI_SUCCESS;
+}
+
+apple_device_properties_layout<efi_width64> apple_properties;
+apple_set_os_layout<efi_width64> apple_set_os;
+
+memory_acceptance_layout<efi_width64> memory_acceptance;
+
+efi_status accept_memory(u64 self)
+{
+    print(self == reinterpret_cast<u64>(&memory_acceptance) ? "launcher: memory acceptance protocol called\n"
+                                                            : "launcher: memory acceptance with a foreign This\n");
+    return EFI_SUCCESS;
+}
+
+// A protocol the settings stand in for, or 0.
+u64 handover_protocol(const efi_guid& guid)
+{
+    if (config.cc_measurement && same_guid(guid, EFI_CC_MEASUREMENT_PROTOCOL_GUID)) return reinterpret_cast<u64>(&cc_measurement);
+    if (config.apple && same_guid(guid, apple_device_properties_guid)) return reinterpret_cast<u64>(&apple_properties);
+    if (config.apple && same_guid(guid, apple_set_os_guid)) return reinterpret_cast<u64>(&apple_set_os);
+    if (config.memory_acceptance && same_guid(guid, memory_acceptance_guid)) return reinterpret_cast<u64>(&memory_acceptance);
+    return 0;
+}
+
+using fn_set_variable = efi_status (*)(const u16*, const efi_guid*, u32, u64, const void*);
+
+// A loader's seed table and the one-time variable, before bootimage runs.
+void prepare_seeds()
+{
+    if (config.previous_seed != 0) {
+        u64 table = 0;
+        as<fn_allocate_pool>(real_bs->allocate_pool)(EfiLoaderData, 4 + config.previous_seed, &table);
+        auto* bytes = reinterpret_cast<u8*>(table);
+        memcpy(bytes, &config.previous_seed, 4);
+        for (u32 i = 0; i < config.previous_seed; ++i) bytes[4 + i] = u8(0x80 + i);
+        as<fn_install_configuration_table>(real_bs->install_configuration_table)(&seed_handoff_guid, table);
+    }
+    if (config.random_seed != 0) {
+        u8 bytes[256];
+        for (u32 i = 0; i < config.random_seed && i < sizeof(bytes); ++i) bytes[i] = u8(0x40 + i);
+        const u16 name[] = {'R', 'a', 'n', 'd', 'o', 'm', 'S', 'e', 'e', 'd', 0};
+        const auto* runtime = reinterpret_cast<const efi_runtime_services_layout<efi_width64>*>(real_st->runtime_services);
+        efi_status status = as<fn_set_variable>(runtime->set_variable)(name, &seed_handoff_guid, 7,
+                                                                       config.random_seed < sizeof(bytes) ? config.random_seed : sizeof(bytes), bytes);
+        print("launcher: RandomSeed set ");
+        print_hex(status);
+        print("\n");
+    }
+}
+
 efi_status wrapped_locate_protocol(const efi_guid* guid, u64 registration, u64* interface)
 {
     if (config.memory_attributes && same_guid(*guid, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID)) {
         *interface = reinterpret_cast<u64>(&recording_attributes);
         return EFI_SUCCESS;
+    }
+    if (u64 stand_in = handover_protocol(*guid); stand_in != 0) {
+        *interface = stand_in;
+        return EFI_SUCCESS;
+    }
+    // With the TPM offered as a confidential-computing protocol, it is not
+    // offered as itself.
+    if (config.cc_measurement && same_guid(*guid, EFI_TCG2_PROTOCOL_GUID)) {
+        *interface = 0;
+        return EFI_NOT_FOUND;
     }
     return as<fn_locate_protocol>(real_bs->locate_protocol)(guid, registration, interface);
 }
@@ -320,8 +572,25 @@ void build_wrapped_tables()
     copy_bs.exit = entry_of(wrapped_exit);
     copy_bs.locate_protocol = entry_of(wrapped_locate_protocol);
     copy_bs.install_configuration_table = entry_of(wrapped_install_configuration_table);
+    copy_bs.handle_protocol = entry_of(wrapped_handle_protocol);
     copy_st = *real_st;
     copy_st.boot_services = reinterpret_cast<u64>(&copy_bs);
+    if (config.apple) {
+        copy_st.firmware_vendor = reinterpret_cast<u64>(APPLE_VENDOR);
+    }
+    if (config.cc_measurement) {
+        as<fn_locate_protocol>(real_bs->locate_protocol)(&EFI_TCG2_PROTOCOL_GUID, 0, &real_tcg2);
+        if (real_tcg2 == 0) print("launcher: no TPM to offer as a confidential-computing protocol\n");
+    }
+    cc_measurement.get_event_log = entry_of(cc_get_event_log);
+    cc_measurement.hash_log_extend_event = entry_of(cc_hash_log_extend);
+    cc_measurement.map_pcr_to_mr_index = entry_of(cc_map_pcr);
+    apple_properties.version = APPLE_PROPERTIES_VERSION;
+    apple_properties.get_all = entry_of(apple_get_all);
+    apple_set_os.version = 2;
+    apple_set_os.set_os_version = entry_of(apple_set_os_version);
+    apple_set_os.set_os_vendor = entry_of(apple_set_os_vendor);
+    memory_acceptance.accept = entry_of(accept_memory);
     recording_attributes.get_memory_attributes = entry_of(attributes_get);
     recording_attributes.set_memory_attributes = entry_of(attributes_set);
     recording_attributes.clear_memory_attributes = entry_of(attributes_clear);
@@ -493,6 +762,7 @@ extern "C" efi_status efi_main(efi_handle self, st_layout* system_table)
         return EFI_NOT_FOUND;
     }
     read_settings(reinterpret_cast<const char*>(cfg));
+    prepare_seeds();
     build_wrapped_tables();
     if (config.fragment != 0) {
         fragment_memory(config.fragment);

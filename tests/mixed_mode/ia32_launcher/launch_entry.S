@@ -17,6 +17,7 @@ _launch_entry:
     pushl %esi
     pushl %edi
     pushl %ebp
+    pushl 20(%ebp)
     pushl 16(%ebp)
     pushl 12(%ebp)
     movl 8(%ebp), %eax
@@ -46,11 +47,11 @@ resume:
     je 5f
     orl $16, %ecx
 5:  movl resume_stack, %esp
-    addl $8, %esp
+    addl $12, %esp
     popl %ebp
-    movl 20(%ebp), %ebx
-    movl %ecx, (%ebx)
     movl 24(%ebp), %ebx
+    movl %ecx, (%ebx)
+    movl 28(%ebp), %ebx
     movl %edx, (%ebx)
     popl %edi
     popl %esi

@@ -2,7 +2,7 @@
 // firmware through the image's .compat entry, as a mixed-mode-aware boot
 // loader does: the firmware's own LoadImage refuses a 64-bit PE.
 //
-//   launcher.efi [--gdt-limit=HEX] IMAGE [kernel command line...]
+//   launcher.efi [--gdt-limit=HEX] [--handover] IMAGE [kernel command line...]
 //
 // It reads IMAGE from its own volume, maps the sections at their RVAs in
 // pages below 4 GiB, zero-fills the memory-only parts, installs a
@@ -10,6 +10,12 @@
 // line, device = its own volume) and calls the 32-bit entry with that handle
 // and the system table. Like a loader that starts images itself, it catches
 // an Exit for that handle by hooking the boot services' Exit.
+//
+// --handover calls handover_entry32 instead, as a boot-protocol loader does:
+// with its own image handle, the system table and a boot record (zeroed, the
+// image's loader_header copied in, the command line, loader id 0xff), and
+// with the memory-only parts of the image left holding 0xa5 bytes, as a
+// loader that copies only the file's bytes leaves them.
 //
 // What came back is written as key=value lines straight to COM1, where the
 // boot harness reads them: the outcome (returned or exit), the status, whether
@@ -20,6 +26,7 @@
 //
 // --gdt-limit runs the entry with a descriptor table of that limit (the
 // firmware's descriptors, zeros after them) instead of the firmware's own.
+#include "boot/core/boot_record.h"
 #include "boot/core/pe_image.h"
 #include "boot/uefi/efi.h"
 #include "boot/uefi/efi_tables.h"
@@ -90,6 +97,7 @@ struct arguments {
     u32 kernel_line_bytes = 2;
     bool gdt_limit_given = false;
     u32 gdt_limit = 0;
+    bool handover = false;
 };
 
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
@@ -153,6 +161,8 @@ bool parse_arguments(char16_t* text, arguments* out)
         if (starts_with(word, u"--gdt-limit=") && parse_hex(word + 12, &out->gdt_limit) &&
             out->gdt_limit <= 0xffff) {
             out->gdt_limit_given = true;
+        } else if (starts_with(word, u"--handover") && word[10] == 0) {
+            out->handover = true;
         } else {
             return false;
         }
@@ -229,7 +239,8 @@ struct mapped_image {
     u32 base = 0;
     u32 pages = 0;
     u32 size = 0;
-    u32 entry32 = 0;
+    u32 entry32 = 0;     // named by .compat
+    u32 handover32 = 0;  // named by loader_header
 };
 
 bool range_inside(u32 offset, u32 length, u32 limit)
@@ -299,16 +310,28 @@ const char* place_sections(const u8* file, u32 file_size, const pe_file_header& 
             have_entry = true;
         }
     }
-    return have_entry ? nullptr : "no-compat-entry";
+    if (!have_entry) {
+        return "no-compat-entry";
+    }
+    // handover_entry_offset counts from the protected-mode image, which
+    // follows the setup sectors.
+    loader_header header32;
+    memcpy(&header32, file + LOADER_HEADER_OFFSET, sizeof(header32));
+    u32 rva = (u32(header32.setup_sector_count) + 1) * 512 + header32.handover_entry_offset;
+    if (rva >= out->size) {
+        return "bad-handover-offset";
+    }
+    out->handover32 = out->base + rva;
+    return nullptr;
 }
 
 // Maps the image into pages below 4 GiB: headers, sections at their RVAs,
-// zeros everywhere else. nullptr on success, else what was wrong (and
+// `fill` everywhere else. nullptr on success, else what was wrong (and
 // nothing stays allocated).
-const char* map_image(const u8* file, u32 file_size, mapped_image* out)
+const char* map_image(const u8* file, u32 file_size, u8 fill, mapped_image* out)
 {
     dos_header dos;
-    if (file_size < sizeof(dos)) {
+    if (file_size < LOADER_HEADER_OFFSET + LOADER_HEADER_SIZE) {
         return "short-file";
     }
     memcpy(&dos, file, sizeof(dos));
@@ -339,7 +362,7 @@ const char* map_image(const u8* file, u32 file_size, mapped_image* out)
         return "no-memory";
     }
     out->base = u32(base);
-    memset(at<u8>(out->base), 0, out->pages << 12);
+    memset(at<u8>(out->base), fill, out->pages << 12);
     memcpy(at<u8>(out->base), file, optional.size_of_headers);
     const char* problem = place_sections(file, file_size, header, table, out);
     if (problem != nullptr) {
@@ -472,7 +495,7 @@ u32 load_image(const loaded_image& self, const arguments& args, mapped_image* im
     if (status != STATUS_SUCCESS) {
         return fail("read-image", status);
     }
-    const char* problem = map_image(file, file_size, image);
+    const char* problem = map_image(file, file_size, args.handover ? 0xa5 : 0, image);
     call(bs->free_pool, file);
     return problem == nullptr ? STATUS_SUCCESS : fail(problem, STATUS_LOAD_ERROR);
 }
@@ -505,10 +528,10 @@ struct launch_outcome {
     machine_state after;
 };
 
-// Calls the 32-bit entry with the Exit hook in place, in a descriptor table
-// of gdt_limit when `table` is given (0x10000 bytes), and restores what the
+// Calls a 32-bit entry with the Exit hook in place, in a descriptor table of
+// gdt_limit when `table` is given (0x10000 bytes), and restores what the
 // launcher changed for the call.
-launch_outcome run_entry(const mapped_image& image, u32 handle, u8* table, u32 gdt_limit)
+launch_outcome run_entry(u32 entry, u32 handle, u32 record, u8* table, u32 gdt_limit)
 {
     launch_outcome outcome{};
     machine_state firmware;
@@ -529,7 +552,7 @@ launch_outcome run_entry(const mapped_image& image, u32 handle, u8* table, u32 g
     read_machine_state(&outcome.before);
 
     u32 exited = 0;
-    outcome.status = launch_entry(image.entry32, handle, address_of(st), &outcome.registers_changed, &exited);
+    outcome.status = launch_entry(entry, handle, address_of(st), record, &outcome.registers_changed, &exited);
     outcome.exited = exited != 0;
     read_machine_state(&outcome.after);
     if (outcome.exited) {
@@ -560,6 +583,45 @@ void report_outcome(const launch_outcome& outcome)
     report_state_difference(outcome.before, outcome.after);
 }
 
+// The .compat entry with a loaded-image protocol of its own.
+u32 start_pe(u32 image_handle, const loaded_image& self, const arguments& args, const mapped_image& image,
+             loaded_image* child, u8* gdt)
+{
+    u32 handle = 0;
+    u32 status = install_loaded_image(image_handle, self, args, image, child, &handle);
+    if (status != STATUS_SUCCESS) {
+        return fail("install-loaded-image", status);
+    }
+    report_hex("compat_entry_rva", image.entry32 - image.base);
+    report_outcome(run_entry(image.entry32, handle, 0, gdt, args.gdt_limit));
+    call(bs->uninstall_protocol_interface, handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, child);
+    return STATUS_SUCCESS;
+}
+
+// handover_entry32 with a boot record: page 1 the record, page 2 the
+// command line as ASCII.
+u32 start_handover(u32 image_handle, const arguments& args, const mapped_image& image, u8* gdt)
+{
+    u64 pages = 0xffffffff;
+    u32 status = call(bs->allocate_pages, u32(AllocateMaxAddress), u32(EfiLoaderData), u32(2), &pages);
+    if (status != STATUS_SUCCESS) {
+        return fail("record-pages", status);
+    }
+    auto* record = at<boot_record>(u32(pages));
+    auto* cmdline = at<char>(u32(pages) + 0x1000);
+    memset(record, 0, 0x2000);
+    memcpy(&record->header, at<u8>(image.base + LOADER_HEADER_OFFSET), LOADER_HEADER_SIZE);
+    for (u32 i = 0; i < 0xfff && args.kernel_line[i] != 0; ++i) {
+        cmdline[i] = args.kernel_line[i] < 0x80 ? char(args.kernel_line[i]) : '?';
+    }
+    record->header.cmdline_low = address_of(cmdline);
+    record->header.loader_id = 0xff;  // a loader without an assigned id
+    report_hex("handover_entry_rva", image.handover32 - image.base);
+    report_outcome(run_entry(image.handover32, image_handle, address_of(record), gdt, args.gdt_limit));
+    call(bs->free_pages, pages, u32(2));
+    return STATUS_SUCCESS;
+}
+
 u32 launch(u32 image_handle)
 {
     void* interface = nullptr;
@@ -586,18 +648,12 @@ u32 launch(u32 image_handle)
 
     arguments args;
     mapped_image image;
-    u32 handle = 0;
     if (!parse_arguments(line, &args)) {
         status = fail("usage", STATUS_INVALID_PARAMETER);
     } else if ((status = load_image(*self, args, &image)) == STATUS_SUCCESS) {
-        status = install_loaded_image(image_handle, *self, args, image, child, &handle);
-        if (status != STATUS_SUCCESS) {
-            fail("install-loaded-image", status);
-        } else {
-            report_hex("compat_entry_rva", image.entry32 - image.base);
-            report_outcome(run_entry(image, handle, args.gdt_limit_given ? table : nullptr, args.gdt_limit));
-            call(bs->uninstall_protocol_interface, handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, child);
-        }
+        u8* gdt = args.gdt_limit_given ? table : nullptr;
+        status = args.handover ? start_handover(image_handle, args, image, gdt)
+                               : start_pe(image_handle, *self, args, image, child, gdt);
         call(bs->free_pages, u64(image.base), image.pages);
     }
     call(bs->free_pool, block);
