@@ -298,7 +298,9 @@ efi_status load_option_files(u64 loaded_image, const u16* prefix, u32 prefix_byt
 
 namespace {
 
-efi_status initrd_from_load_file2(u64* address, u64* size, u64 hard_limit)
+// The initrd in pages of its own: *size the bytes the provider transferred,
+// *held the size the pages were allocated for (the announced one).
+efi_status initrd_from_load_file2(u64* address, u64* size, u64* held, u64 hard_limit)
 {
     u64 path = reinterpret_cast<uintptr_t>(&initrd_media_path);
     efi_handle device = 0;
@@ -326,8 +328,11 @@ efi_status initrd_from_load_file2(u64* address, u64* size, u64 hard_limit)
         return EFI_LOAD_ERROR;
     }
     stub_log("\0016Loaded initrd from TESQA_EFI_INITRD_MEDIA_GUID device path\n");
+    // On success the provider says how much it transferred; more than
+    // there was room for is not believed.
     *address = buffer;
-    *size = bytes;
+    *size = loaded < bytes ? loaded : bytes;
+    *held = bytes;
     return EFI_SUCCESS;
 }
 
@@ -346,7 +351,8 @@ efi_status fetch_initrd(u64 loaded_image, u32 soft_limit, u64 hard_limit, u64* t
     }
     u64 address = 0;
     u64 size = 0;
-    efi_status status = initrd_from_load_file2(&address, &size, hard_limit);
+    u64 held = 0;
+    efi_status status = initrd_from_load_file2(&address, &size, &held, hard_limit);
     if (status == EFI_NOT_FOUND) {
         if (loaded_image == 0) {
             return EFI_SUCCESS;
@@ -359,6 +365,7 @@ efi_status fetch_initrd(u64 loaded_image, u32 soft_limit, u64 hard_limit, u64* t
         if (!efi_failed(status)) {
             stub_log("\0016Loaded initrd from command line option\n");
         }
+        held = size;
     }
     if (efi_failed(status)) {
         return fail_initrd(status);
@@ -370,7 +377,7 @@ efi_status fetch_initrd(u64 loaded_image, u32 soft_limit, u64 hard_limit, u64* t
     u64 table = 0;
     status = efi_allocate_pool(EfiLoaderData, sizeof(initrd_table), &table);
     if (efi_failed(status)) {
-        free_pages_span(size, address);
+        free_pages_span(held, address);
         return fail_initrd(status);
     }
     auto* entry = reinterpret_cast<initrd_table*>(table);
@@ -379,7 +386,7 @@ efi_status fetch_initrd(u64 loaded_image, u32 soft_limit, u64 hard_limit, u64* t
     status = efi_install_configuration_table(&TESQA_EFI_INITRD_MEDIA_GUID, table);
     if (efi_failed(status)) {
         free_pool_ref(&table);
-        free_pages_span(size, address);
+        free_pages_span(held, address);
         return fail_initrd(status);
     }
     if (table_place != nullptr) {

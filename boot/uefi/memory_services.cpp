@@ -4,7 +4,8 @@
 
 namespace {
 
-u64 page_count(u64 size) { return (size + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT; }
+// ceil(size / 4096), without the wrap of size + 4095 near 2^64.
+u64 page_count(u64 size) { return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0 ? 1 : 0); }
 
 u32 highest_bit(u64 value)
 {
@@ -103,7 +104,16 @@ efi_status alloc_pages_max(u64 size, u64* address, u64 highest)
     // The last byte of the last whole page at or below highest, modulo 2^64:
     // all ones stays all ones.
     u64 ceiling = ((highest + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
-    efi_status status = efi_allocate_pages(AllocateMaxAddress, EfiLoaderData, page_count(size), &ceiling);
+    // More pages than lie at or below the ceiling can never be had. Such a
+    // count would also reach the firmware cut short: wrapped to 0 for a size
+    // near 2^64, or without its upper half on 32-bit firmware, whose
+    // AllocatePages takes a 32-bit count. The caller would then fill pages
+    // it never got.
+    const u64 pages = page_count(size);
+    if (pages > (ceiling >> EFI_PAGE_SHIFT) + 1) {
+        return EFI_OUT_OF_RESOURCES;
+    }
+    efi_status status = efi_allocate_pages(AllocateMaxAddress, EfiLoaderData, pages, &ceiling);
     if (!efi_failed(status)) {
         *address = ceiling;
     }

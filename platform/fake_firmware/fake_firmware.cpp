@@ -753,7 +753,11 @@ bool firmware::injected(const std::string& service, efi_status* status)
     return *status != PASS;
 }
 
-void firmware::log_call(const std::string& service) { calls_.push_back(service); }
+void firmware::log_call(const std::string& service)
+{
+    calls_.push_back(service);
+    if (on_call) on_call(service);
+}
 
 size_t firmware::count_calls(const std::string& service) const
 {

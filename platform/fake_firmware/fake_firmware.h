@@ -161,6 +161,10 @@ public:
     bool injected(const std::string& service, efi_status* status);
     // Service names in call order.
     const std::vector<std::string>& calls() const { return calls_; }
+    // Runs at every service call, with the service's name, before the
+    // service does its work: what a firmware event may do meanwhile (e.g.
+    // allocate, which changes the map).
+    std::function<void(const std::string& service)> on_call;
     size_t count_calls(const std::string& service) const;
     void log_call(const std::string& service);
     // Throws a violation when boot services may no longer be used.

@@ -266,13 +266,15 @@ namespace {
     if (boot_policy != 0) return EFI_UNSUPPORTED;
     if (buffer == nullptr || *size < p.data.size()) {
         ++p.size_queries;
-        *size = p.data.size();
+        *size = p.announced_size != 0 ? p.announced_size : p.data.size();
         return p.size_query_succeeds ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
     }
     ++p.loads;
     if (p.load_error != EFI_SUCCESS) return p.load_error;
-    std::memcpy(buffer, p.data.data(), p.data.size());
-    *size = p.data.size();
+    // On success BufferSize says how much was transferred.
+    const u64 transferred = p.transferred_size != 0 ? std::min<u64>(p.transferred_size, p.data.size()) : p.data.size();
+    std::memcpy(buffer, p.data.data(), transferred);
+    *size = transferred;
     return EFI_SUCCESS;
 }
 

@@ -90,6 +90,8 @@ public:
 
     std::vector<u8> data;
     bool size_query_succeeds = false;  // the empty query answers EFI_SUCCESS
+    u64 announced_size = 0;            // when not 0, the size query answers this
+    u64 transferred_size = 0;          // when not 0, a load transfers only this many bytes
     efi_status load_error = EFI_SUCCESS;
     int loads = 0;
     int size_queries = 0;

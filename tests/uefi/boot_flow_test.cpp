@@ -283,6 +283,29 @@ TEST_F(flow_test, AfterExitBootServicesFailuresGoToTheSerialConsoleAndHalt)
     EXPECT_TRUE(fw.console_text().empty());
 }
 
+TEST_F(flow_test, ConversionFailureAfterASuccessfulExitGoesToTheSerialConsoleAndHalts)
+{
+    // Two map reads choose the kernel buffer's slot and two take exit_boot's
+    // first snapshot; before the final map an event scatters pages, so the
+    // address map outgrows the room set aside. Boot services are gone by
+    // then: any use of the firmware is a violation of the fake.
+    int reads = 0;
+    fw.on_call = [&](const std::string& service) {
+        if (service == "GetMemoryMap" && ++reads == 5) {
+            scatter_pages(fw, 0x20000000, 80, EfiACPIMemoryNVS);
+        }
+    };
+    outcome o = run();
+    EXPECT_TRUE(o.halted);
+    EXPECT_FALSE(o.exited);
+    EXPECT_TRUE(fw.boot_services_exited());
+    EXPECT_FALSE(fake_cpu::cpu().interrupt_flag);
+    EXPECT_EQ(serial(),
+              "\r\n\r\nEFI stub: ERROR: exit_boot() failed after ExitBootServices was called: 0x8000000000000005"
+              "\r\n\r\n -- System halted");
+    EXPECT_TRUE(fw.console_text().empty());
+}
+
 TEST_F(flow_test, BootConsoleFollowsTheCommandLinesSerialPort)
 {
     image.set_load_options_text("earlyprintk=serial,ttyS1,115200");

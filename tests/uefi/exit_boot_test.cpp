@@ -279,6 +279,23 @@ TEST_F(exit_test, FailuresBeforeTheExitAreTheFirmwaresToReport)
     EXPECT_EQ(fw.exit_boot_services_calls(), 0);
 }
 
+TEST_F(exit_test, MapGrownPastTheRoomSetAsideFailsTheConversionAfterTheExit)
+{
+    // The first snapshot has too few descriptors for an extension; by the
+    // final map an event has scattered pages over free memory.
+    fragmented_map(60);
+    int reads = 0;
+    fw.on_call = [&](const std::string& service) {
+        if (service == "GetMemoryMap" && ++reads == 3) {
+            scatter_pages(fw, 0x20000000, 40, EfiACPIMemoryNVS);
+        }
+    };
+    EXPECT_EQ(exit_boot(0x99, record), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(exit_boot_services_called, 1);
+    EXPECT_TRUE(fw.boot_services_exited());
+    EXPECT_EQ(record->header.setup_node_list, 0u);
+}
+
 TEST_F(exit_test, FragmentedMapFillsTheRecordAndTheExtension)
 {
     fragmented_map(198);

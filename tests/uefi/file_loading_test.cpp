@@ -110,6 +110,41 @@ TEST_F(initrd_test, LoadFile2Failures)
     }
 }
 
+TEST_F(initrd_test, LoadFile2SizesAreTheProvidersAnswers)
+{
+    // A provider that transfers less than it announced: the initrd is what
+    // arrived, and the pages go back whole when the table cannot be made.
+    const std::vector<u8> data = pattern(5000, 19);
+    {
+        load_file2_provider provider(fw, TESQA_EFI_INITRD_MEDIA_GUID, data);
+        provider.transferred_size = 3000;
+        loaded r = fetch();
+        ASSERT_EQ(r.status, EFI_SUCCESS);
+        EXPECT_EQ(initrd_of(r.table), std::vector<u8>(data.begin(), data.begin() + 3000));
+        fw.install_configuration_table(TESQA_EFI_INITRD_MEDIA_GUID, 0);
+        fw.free_pool(r.table);
+        fw.free_pages(reinterpret_cast<const initrd_table*>(r.table)->base, 2);
+    }
+    {
+        load_file2_provider provider(fw, TESQA_EFI_INITRD_MEDIA_GUID, data);
+        provider.transferred_size = 3000;
+        fw.answer_next("AllocatePool", EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(fetch().status, EFI_OUT_OF_RESOURCES);
+        expect_nothing_left();
+    }
+    // A size near 2^64 is asked for as the 2^52 pages it needs, which no
+    // firmware has, and never as a page count wrapped to 0.
+    {
+        load_file2_provider provider(fw, TESQA_EFI_INITRD_MEDIA_GUID, data);
+        provider.announced_size = ~0ull - 10;
+        fw.clear_console();
+        EXPECT_EQ(fetch().status, EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(provider.loads, 0);
+        EXPECT_NE(fw.console_text().find("ERROR: Failed to load initrd: 0x8000000000000009"), std::string::npos);
+        expect_nothing_left();
+    }
+}
+
 TEST_F(initrd_test, InitrdFilesAreJoinedInOrder)
 {
     std::vector<u8> a = pattern(5000, 4);

@@ -101,6 +101,25 @@ TEST_F(fw32_test, WideParametersTakeTwoSlotsLowHalfFirst)
     EXPECT_EQ(recorded[0].slots[2], 3u);
 }
 
+TEST_F(fw32_test, PageCountsNeverLoseTheirUpperHalf)
+{
+    // AllocatePages takes a 32-bit count here: 2^32 + 1 pages would reach
+    // the firmware as 1 page. Nothing that large lies below 4 GiB anyway.
+    u64 address = 0;
+    EXPECT_EQ(alloc_pages_max(((1ull << 32) + 1) * EFI_PAGE_SIZE, &address, ~0ull), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(alloc_pages_max(0x100001000, &address, ~0ull), EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(recorded.empty());
+
+    // All of the 4 GiB is still asked for, below the lowered ceiling.
+    u64* place = static_cast<u64*>(fw.firmware_alloc(8, 8));
+    EXPECT_EQ(alloc_pages_max(0x100000000, place, ~0ull), EFI_SUCCESS);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].function, slot_of(offsetof(efi_boot_services_layout<efi_width32>, allocate_pages)));
+    EXPECT_EQ(recorded[0].slots[0], u32(AllocateMaxAddress));
+    EXPECT_EQ(recorded[0].slots[2], 0x100000u);
+    EXPECT_EQ(*place, 0xffffffffu);
+}
+
 TEST_F(fw32_test, StatusesAreWidenedAndExitNarrowsItsStatus)
 {
     next_result = 0x80000005;

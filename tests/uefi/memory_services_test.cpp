@@ -94,6 +94,35 @@ TEST_F(memory_test, PagesBelowACeiling)
     EXPECT_EQ(fw.calls().size(), calls);
 }
 
+TEST_F(memory_test, SizesNoCeilingCanHoldAreRefusedBeforeTheFirmware)
+{
+    struct Case {
+        const char* name;
+        u64 size;
+        u64 highest;
+    };
+    const Case cases[] = {
+        {"one page more than lies below 2 GiB", 0x80001000, 0x7fffffff},
+        {"a byte more than lies below 2 GiB", 0x80000001, 0x7fffffff},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        u64 untouched = 0xabc;
+        size_t calls = fw.count_calls("AllocatePages");
+        EXPECT_EQ(alloc_pages_max(c.size, &untouched, c.highest), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(untouched, 0xabcu);
+        EXPECT_EQ(fw.count_calls("AllocatePages"), calls);
+    }
+    // Exactly what lies below the ceiling is still asked for.
+    u64 address = 0;
+    EXPECT_EQ(alloc_pages_max(0x80000000, &address, 0x7fffffff), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw.count_calls("AllocatePages"), 1u);
+    // ceil(size / 4096) must not wrap: a size near 2^64 asks for 2^52 pages,
+    // which the firmware refuses, and never for none.
+    EXPECT_EQ(alloc_pages_max(~0ull - 100, &address, ~0ull), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw.count_calls("AllocatePages"), 2u);
+}
+
 struct slot_case {
     const char* name;
     std::vector<region> map;
