@@ -371,6 +371,10 @@ fw32_call_landing:
     lgdt FW_GDTR(%ebx)
     movl FW_CR0(%ebx), %eax
     movl %eax, %cr0
+    // Leaving IA-32e mode for paged protected mode: the MOV to CR0 that
+    // turns paging back on must be followed by a branch.
+    jmp 6f
+6:
 
     // Slot 1 at the lowest address; the call finds the stack 16-aligned.
     andl $~15, %esp

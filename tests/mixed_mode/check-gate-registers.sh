@@ -9,6 +9,9 @@
 #     (mov %esp,%esp; mov %eax,%eax) before anything else uses them.
 #   mixed_mode_enter64: the stack pointer and the three arguments (EDI, ESI,
 #     EDX) are zero-extended before efi_stub_entry is called.
+#   fw32_call_landing: every MOV to CR0 either clears paging (an AND with
+#     0x7fffffff right before it) or is followed by a branch: leaving IA-32e
+#     mode, the MOV that turns on the firmware's paging must be.
 #
 #   check-gate-registers.sh STUB_ELF
 set -u
@@ -16,9 +19,10 @@ stub=$1
 failed=0
 fail() { echo "FAIL $*"; failed=1; }
 
-# Instructions of one function, one per line, without addresses.
+# Instructions of one function, one per line, without addresses; a second
+# argument is objdump's -M option (i386 for the 32-bit code).
 instructions() {
-  objdump -d --no-show-raw-insn --disassemble="$1" "$stub" |
+  objdump -d ${2:+-M "$2"} --no-show-raw-insn --disassemble="$1" "$stub" |
     sed -n 's/^ *[0-9a-f]*:[[:space:]]*//p' | sed 's/[[:space:]]\{1,\}/ /g; s/ *#.*//; s/ *$//'
 }
 
@@ -59,6 +63,18 @@ for register in esp edi esi edx; do
   echo "$before_call" | grep -qx "mov %$register,%$register" ||
     fail "mixed_mode_enter64 does not zero-extend $register before the call"
 done
+
+landing=$(instructions fw32_call_landing i386)
+[ -n "$landing" ] || { echo "FAIL fw32_call_landing not found in $stub"; exit 1; }
+echo "$landing" | awk '
+  pending { if ($1 !~ /^j/) { print "FAIL fw32_call_landing: \"" $0 "\" follows the MOV that turns paging on, not a branch"; bad = 1 } pending = 0 }
+  /^mov %e[a-d]x,%cr0$/ { moves++; pending = prev != "and $0x7fffffff,%eax" }
+  { prev = $0 }
+  END {
+    if (pending) { print "FAIL fw32_call_landing ends with a MOV to CR0"; bad = 1 }
+    if (moves < 2) { print "FAIL fw32_call_landing writes CR0 " moves + 0 " times"; bad = 1 }
+    exit bad
+  }' || failed=1
 
 [ "$failed" = 0 ] && echo "ok   gate and entry register contract"
 exit $failed
