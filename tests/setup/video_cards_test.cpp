@@ -305,6 +305,19 @@ TEST_F(VideoCards, BiosScanListsTextModesTheBiosSets) {
     EXPECT_EQ(restore_screen_flag, 1);
 }
 
+// After each mode set the attribute controller's port waits for a value
+// (QEMU's VGA BIOS leaves it so too). The scan sets it back to the index
+// through input status 1 before it asks for the mode control register, so
+// it reads that register and writes no palette entry in passing.
+TEST_F(VideoCards, BiosScanReadsTheAttributeModeControlRegister) {
+    adapter.extra_text_modes[0x22] = {100, 37};
+    adapter.extra_graphics_modes[0x6a] = {100, 75};
+    probe_at_start();
+    EXPECT_EQ(bios_probe(), 1);
+    EXPECT_EQ(adapter.attribute_value_writes, 0u);
+    EXPECT_EQ(adapter.attribute_reads, std::vector<u8>(2, 0x10));
+}
+
 TEST_F(VideoCards, BiosScanNeedsEgaOrVga) {
     use_adapter(adapter_type::cga);
     probe_at_start();
