@@ -122,18 +122,15 @@ void choose_pool(u64 area)
 // the walk limit (a loop, or garbage) is cut there and reported later.
 void map_setup_nodes(const boot_record* record)
 {
-    u64 node = record->header.setup_node_list;
-    for (u32 count = 0; node != 0; ++count) {
-        if (count == SETUP_NODE_WALK_LIMIT) {
-            setup_node_walk_cut = 1;
-            return;
-        }
-        // Reading the header may fault; the handler maps its region into
-        // the tree that is live by now.
-        const setup_node header = read_physical<setup_node>(node);
+    // Reading a node's header may fault; the handler maps its region into
+    // the tree that is live by now.
+    const bool ended = walk_setup_nodes(record, [](u64 node, const setup_node& header) {
         const u64 end = node + sizeof(setup_node) + header.length;
         ensure_identity_range(node, end < node ? ~0ull : end);
-        node = header.next;
+        return true;
+    });
+    if (!ended) {
+        setup_node_walk_cut = 1;
     }
 }
 

@@ -1,24 +1,56 @@
 // Firmware-table look-ups over boot_record (see firmware_tables.h).
 #include "boot/core/firmware_tables.h"
 
-#include "boot/core/physical_memory.h"
 #include "boot/core/string.h"
+#include "boot/uefi/efi_tables.h"
 
 namespace {
 
-bool signature_is(const boot_record* record, const char* signature)
+bool signature_is(const boot_record* record, const u8 (&signature)[4])
 {
-    return boot::strncmp(reinterpret_cast<const char*>(record->firmware.loader_signature), signature, 4) == 0;
+    return bytes_differ(record->firmware.loader_signature, signature, sizeof(signature)) == 0;
+}
+
+// The configuration table's address as the system table of firmware of
+// width W lists it.
+template <typename W>
+u64 system_table_config_table(u64 system_table)
+{
+    return read_physical<typename W::word>(system_table +
+                                           offsetof(efi_system_table_layout<W>, configuration_table));
+}
+
+// The configuration table's entry count: a firmware word, of which only the
+// low 32 bits are read.
+template <typename W>
+u32 system_table_entry_count(u64 system_table)
+{
+    return read_physical<u32>(system_table + offsetof(efi_system_table_layout<W>, number_of_table_entries));
+}
+
+// find_vendor_table for firmware of width W.
+template <typename W>
+u64 vendor_table_entry(u64 table, u64 count, const efi_guid& guid)
+{
+    using entry_layout = efi_configuration_table_layout<W>;
+    for (u64 i = 0; i < count; ++i) {
+        u64 entry = table + i * sizeof(entry_layout);
+        if (bytes_differ(physical_bytes(entry + offsetof(entry_layout, vendor_guid), sizeof(efi_guid)), guid.bytes,
+                         sizeof(efi_guid)) == 0) {
+            return read_physical<typename W::word>(entry + offsetof(entry_layout, vendor_table));
+        }
+    }
+    return 0;
 }
 
 }  // namespace
 
 int firmware_kind(const boot_record* record)
 {
-    if (signature_is(record, "EL64")) {
+    if (signature_is(record, LOADER_SIGNATURE_EFI64)) {
         return FIRMWARE_EFI64;
     }
-    if (signature_is(record, "EL32")) {
+    if (signature_is(record, LOADER_SIGNATURE_EFI32)) {
         return FIRMWARE_EFI32;
     }
     return FIRMWARE_NONE;
@@ -31,15 +63,15 @@ u64 firmware_system_table(const boot_record* record)
 
 u64 find_setup_node(const boot_record* record, u32 type, u32 min_length)
 {
-    u64 node = record->header.setup_node_list;
-    for (u32 walked = 0; node != 0 && walked < SETUP_NODE_WALK_LIMIT; ++walked) {
-        const auto* header = static_cast<const setup_node*>(physical_bytes(node, sizeof(setup_node)));
-        if (header->type == type) {
-            return header->length >= min_length ? node : 0;
+    u64 found = 0;
+    walk_setup_nodes(record, [&](u64 node, const setup_node& header) {
+        if (header.type != type) {
+            return true;
         }
-        node = header->next;
-    }
-    return 0;
+        found = header.length >= min_length ? node : 0;
+        return false;
+    });
+    return found;
 }
 
 int firmware_config_table(const boot_record* record, u64* table, u32* count)
@@ -61,15 +93,15 @@ int firmware_config_table(const boot_record* record, u64* table, u32* count)
             address = read_physical<u64>(node + sizeof(setup_node) + EFI_INFO_NODE_CONFIG_TABLE);
         }
         if (address == 0) {
-            address = read_physical<u64>(system_table + EFI64_SYSTAB_CONFIG_TABLE);
+            address = system_table_config_table<efi_width64>(system_table);
         }
         *table = address;
-        *count = read_physical<u32>(system_table + EFI64_SYSTAB_TABLE_COUNT);
+        *count = system_table_entry_count<efi_width64>(system_table);
         return 0;
     }
     case FIRMWARE_EFI32:
-        *table = read_physical<u32>(system_table + EFI32_SYSTAB_CONFIG_TABLE);
-        *count = read_physical<u32>(system_table + EFI32_SYSTAB_TABLE_COUNT);
+        *table = system_table_config_table<efi_width32>(system_table);
+        *count = system_table_entry_count<efi_width32>(system_table);
         return 0;
     default:
         return FIRMWARE_TABLE_INVALID;
@@ -82,14 +114,11 @@ u64 firmware_vendor_table(const boot_record* record, u64 table, u32 count, efi_g
     if (kind == FIRMWARE_NONE) {
         return 0;
     }
-    u64 entry_bytes = kind == FIRMWARE_EFI64 ? EFI64_CONFIG_ENTRY_BYTES : EFI32_CONFIG_ENTRY_BYTES;
-    for (u64 i = 0; i < count; ++i) {
-        u64 entry = table + i * entry_bytes;
-        if (bytes_differ(physical_bytes(entry, sizeof(efi_guid)), guid.bytes, sizeof(efi_guid)) != 0) {
-            continue;
-        }
-        u64 address = entry + sizeof(efi_guid);
-        return kind == FIRMWARE_EFI64 ? read_physical<u64>(address) : read_physical<u32>(address);
-    }
-    return 0;
+    return find_vendor_table(table, count, kind == FIRMWARE_EFI64, guid);
+}
+
+u64 find_vendor_table(u64 table, u64 count, bool efi64, const efi_guid& guid)
+{
+    return efi64 ? vendor_table_entry<efi_width64>(table, count, guid)
+                 : vendor_table_entry<efi_width32>(table, count, guid);
 }

@@ -1,9 +1,11 @@
 // The EFI firmware recorded in boot_record: which kind, its system table,
-// its configuration table and the vendor tables listed there.
+// its configuration table and the vendor tables listed there; and the walk
+// of the record's setup-node list.
 #pragma once
 
 #include "boot/core/boot_record.h"
 #include "boot/core/guid.h"
+#include "boot/core/physical_memory.h"
 
 // firmware_kind results.
 constexpr int FIRMWARE_EFI64 = 0;
@@ -11,15 +13,6 @@ constexpr int FIRMWARE_EFI32 = 1;
 constexpr int FIRMWARE_NONE = 2;
 
 constexpr int FIRMWARE_TABLE_INVALID = -22;
-
-// EFI system table fields (UEFI specification), by firmware width.
-constexpr u64 EFI64_SYSTAB_TABLE_COUNT = 0x68;
-constexpr u64 EFI64_SYSTAB_CONFIG_TABLE = 0x70;
-constexpr u64 EFI32_SYSTAB_TABLE_COUNT = 0x40;
-constexpr u64 EFI32_SYSTAB_CONFIG_TABLE = 0x44;
-// Configuration-table entries: vendor GUID, then the table's address.
-constexpr u64 EFI64_CONFIG_ENTRY_BYTES = 24;
-constexpr u64 EFI32_CONFIG_ENTRY_BYTES = 20;
 
 // A previous kernel's EFI information node: its u64 at this data offset is a
 // configuration-table address that replaces the system table's.
@@ -44,7 +37,35 @@ int firmware_config_table(const boot_record* record, u64* table, u32* count);
 // zero-extended), or 0 when there is none.
 u64 firmware_vendor_table(const boot_record* record, u64 table, u32 count, efi_guid guid);
 
+// The configuration-table walk behind firmware_vendor_table and the UEFI
+// stub's look-up in the live system table: the vendor table of the first of
+// the count entries at table listed under guid, the entries laid out for
+// 64-bit firmware when efi64 is set and for 32-bit firmware otherwise (the
+// address zero-extended); 0 when there is none.
+u64 find_vendor_table(u64 table, u64 count, bool efi64, const efi_guid& guid);
+
 // Physical address of the first setup node of the given type; 0 when there
 // is none or its data is shorter than min_length (a later node of the same
 // type is not looked for).
 u64 find_setup_node(const boot_record* record, u32 type, u32 min_length);
+
+// Calls visit(address, header) for the nodes of the record's setup-node list
+// in order until visit returns false. The walk gives up after
+// SETUP_NODE_WALK_LIMIT nodes: false then, true when the list ended or visit
+// stopped it.
+template <typename Visit>
+bool walk_setup_nodes(const boot_record* record, Visit visit)
+{
+    u64 node = record->header.setup_node_list;
+    for (u32 walked = 0; node != 0; ++walked) {
+        if (walked == SETUP_NODE_WALK_LIMIT) {
+            return false;
+        }
+        const setup_node header = read_physical<setup_node>(node);
+        if (!visit(node, header)) {
+            return true;
+        }
+        node = header.next;
+    }
+    return true;
+}

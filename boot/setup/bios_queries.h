@@ -22,7 +22,7 @@ void disk_info_probe();
 
 // Bytes per sector in an enhanced drive parameter table.
 constexpr u32 DRIVE_PARAMETERS_SECTOR_BYTES = 24;
-constexpr u16 DRIVE_PARAMETERS_SIZE = 74;
+constexpr u16 DRIVE_PARAMETERS_SIZE = sizeof(disk_info_record::drive_parameters);
 constexpr u8 FIRST_HARD_DISK = 0x80;
 constexpr u32 HARD_DISKS_PROBED = 16;
 // Where the disk signature and the boot signature lie in an MBR.

@@ -1,5 +1,6 @@
 // The BIOS card: text modes the BIOS sets by number, found by setting each
 // BIOS mode from 0x14 to 0x7f in turn (only when the user asks for "scan").
+#include "boot/setup/console.h"
 #include "boot/setup/far_memory.h"
 #include "boot/setup/heap.h"
 #include "boot/setup/setup.h"
@@ -13,10 +14,16 @@ constexpr u8 LAST_SCANNED_MODE = 0x7f;
 constexpr u8 ATTRIBUTE_MODE_CONTROL = 0x10;  // bit 0: graphics
 constexpr u8 GRAPHICS_MISC = 0x06;           // bit 0: graphics
 constexpr u8 CRTC_CURSOR_LOW = 0x0f;
+// Input status 1 lies 6 ports above the CRTC pair (0x3da, 0x3ba); reading it
+// makes port 0x3c0 take an index next.
+constexpr u16 INPUT_STATUS_FROM_CRTC = 6;
 
 // What the BIOS set looks like text: no graphics bit in the attribute or
-// graphics controller, and the cursor at the start of the screen.
+// graphics controller, and the cursor at the start of the screen. A mode set
+// leaves the attribute port waiting for a register value, so it is set back
+// to the index first.
 bool looks_like_text(u16 crtc) {
+    setup_port_table.read8(u16(crtc + INPUT_STATUS_FROM_CRTC));
     return (vga_read_register(VGA_ATTRIBUTE_PORT, ATTRIBUTE_MODE_CONTROL) & 0x01) == 0 &&
            (vga_read_register(VGA_GRAPHICS_PORT, GRAPHICS_MISC) & 0x01) == 0 && vga_read_register(crtc, CRTC_CURSOR_LOW) == 0;
 }

@@ -34,13 +34,15 @@ void flush_keys() {
         read_key();
 }
 
-// The real-time clock's seconds (BCD; only changes are counted).
-u8 clock_seconds() {
+// The real-time clock's seconds (BCD; only changes are counted); false when
+// the BIOS reports the clock not running (carry set).
+bool clock_seconds(u8* seconds) {
     bios_registers regs;
     init_bios_registers(&regs);
     regs.ah = 0x02;
     bios_call(0x1a, regs, &regs);
-    return regs.dh;
+    *seconds = regs.dh;
+    return !carry_set(regs);
 }
 
 // Menu keys run '0'-'9', then 'a'-'z', then stay a space.
@@ -121,13 +123,16 @@ u32 read_mode_entry() {
 }  // namespace
 
 u8 read_key_timeout() {
-    u8 seconds = clock_seconds();
+    u8 seconds;
+    clock_seconds(&seconds);
     u32 changes_left = TIMEOUT_SECONDS;
     for (;;) {
         if (key_pending())
             return read_key();
-        const u8 now = clock_seconds();
-        if (now != seconds) {
+        u8 now;
+        // A read of a stopped clock counts as a change, so without a
+        // running clock the wait ends instead of lasting for ever.
+        if (!clock_seconds(&now) || now != seconds) {
             if (--changes_left == 0)
                 return 0;
             seconds = now;

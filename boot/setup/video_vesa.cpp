@@ -118,9 +118,17 @@ u16 vesa_probe() {
 
     u16 count = 0;
     const u16 segment = vbe_controller_info.mode_list_segment;
+    const u32 start = vbe_controller_info.mode_list_offset;
     // A list without its terminator ends where its segment does, never
-    // wrapping to the segment's start.
-    for (u32 offset = vbe_controller_info.mode_list_offset; offset + 2 <= 0x10000; offset += 2) {
+    // wrapping to the segment's start; one the BIOS placed inside our block
+    // ends with the block, before the data, heap and stack that follow it.
+    u32 end = 0x10000;
+    const u32 list = u32(segment) * 16 + start;
+    const u32 block = setup_linear(&vbe_controller_info);
+    const u32 block_end = block + sizeof(vbe_controller_info);
+    if (list >= block && list < block_end && start + (block_end - list) < end)
+        end = start + (block_end - list);
+    for (u32 offset = start; offset + 2 <= end; offset += 2) {
         const u16 mode = far_read16(segment, u16(offset));
         if (mode == VBE_MODE_LIST_END)
             break;

@@ -14,6 +14,7 @@
 
 #include "boot/core/guid.h"
 #include "boot/core/types.h"
+#include "boot/uefi/efi_layout_check.h"
 
 struct efi_width64 {
     using word = u64;
@@ -35,10 +36,6 @@ static_assert(offsetof(efi_table_header, revision) == 8);
 static_assert(offsetof(efi_table_header, header_size) == 12);
 static_assert(offsetof(efi_table_header, crc32) == 16);
 
-#define EFI_LAYOUT_AT(layout, member, offset64, offset32)                  \
-    static_assert(offsetof(layout<efi_width64>, member) == (offset64)); \
-    static_assert(offsetof(layout<efi_width32>, member) == (offset32))
-
 // ---- EFI_SYSTEM_TABLE ----
 template <typename W>
 struct efi_system_table_layout {
@@ -57,14 +54,14 @@ struct efi_system_table_layout {
     word number_of_table_entries;
     word configuration_table;
 };
-EFI_LAYOUT_AT(efi_system_table_layout, firmware_vendor, 0x18, 0x18);
-EFI_LAYOUT_AT(efi_system_table_layout, firmware_revision, 0x20, 0x1c);
-EFI_LAYOUT_AT(efi_system_table_layout, con_in, 0x30, 0x24);
-EFI_LAYOUT_AT(efi_system_table_layout, con_out, 0x40, 0x2c);
-EFI_LAYOUT_AT(efi_system_table_layout, runtime_services, 0x58, 0x38);
-EFI_LAYOUT_AT(efi_system_table_layout, boot_services, 0x60, 0x3c);
-EFI_LAYOUT_AT(efi_system_table_layout, number_of_table_entries, 0x68, 0x40);
-EFI_LAYOUT_AT(efi_system_table_layout, configuration_table, 0x70, 0x44);
+EFI_LAYOUT_OFFSETS(efi_system_table_layout, firmware_vendor, 0x18, 0x18);
+EFI_LAYOUT_OFFSETS(efi_system_table_layout, firmware_revision, 0x20, 0x1c);
+EFI_LAYOUT_OFFSETS(efi_system_table_layout, con_in, 0x30, 0x24);
+EFI_LAYOUT_OFFSETS(efi_system_table_layout, con_out, 0x40, 0x2c);
+EFI_LAYOUT_OFFSETS(efi_system_table_layout, runtime_services, 0x58, 0x38);
+EFI_LAYOUT_OFFSETS(efi_system_table_layout, boot_services, 0x60, 0x3c);
+EFI_LAYOUT_OFFSETS(efi_system_table_layout, number_of_table_entries, 0x68, 0x40);
+EFI_LAYOUT_OFFSETS(efi_system_table_layout, configuration_table, 0x70, 0x44);
 static_assert(sizeof(efi_system_table_layout<efi_width64>) == 0x78);
 static_assert(sizeof(efi_system_table_layout<efi_width32>) == 0x48);
 
@@ -74,7 +71,7 @@ struct efi_configuration_table_layout {
     efi_guid vendor_guid;
     typename W::word vendor_table;
 };
-EFI_LAYOUT_AT(efi_configuration_table_layout, vendor_table, 16, 16);
+EFI_LAYOUT_OFFSETS(efi_configuration_table_layout, vendor_table, 16, 16);
 static_assert(sizeof(efi_configuration_table_layout<efi_width64>) == 24);
 static_assert(sizeof(efi_configuration_table_layout<efi_width32>) == 20);
 
@@ -128,28 +125,28 @@ struct efi_boot_services_layout {
     word set_mem;
     word create_event_ex;
 };
-EFI_LAYOUT_AT(efi_boot_services_layout, allocate_pages, 0x28, 0x20);
-EFI_LAYOUT_AT(efi_boot_services_layout, free_pages, 0x30, 0x24);
-EFI_LAYOUT_AT(efi_boot_services_layout, get_memory_map, 0x38, 0x28);
-EFI_LAYOUT_AT(efi_boot_services_layout, allocate_pool, 0x40, 0x2c);
-EFI_LAYOUT_AT(efi_boot_services_layout, free_pool, 0x48, 0x30);
-EFI_LAYOUT_AT(efi_boot_services_layout, create_event, 0x50, 0x34);
-EFI_LAYOUT_AT(efi_boot_services_layout, set_timer, 0x58, 0x38);
-EFI_LAYOUT_AT(efi_boot_services_layout, wait_for_event, 0x60, 0x3c);
-EFI_LAYOUT_AT(efi_boot_services_layout, close_event, 0x70, 0x44);
-EFI_LAYOUT_AT(efi_boot_services_layout, handle_protocol, 0x98, 0x58);
-EFI_LAYOUT_AT(efi_boot_services_layout, locate_device_path, 0xb8, 0x68);
-EFI_LAYOUT_AT(efi_boot_services_layout, install_configuration_table, 0xc0, 0x6c);
-EFI_LAYOUT_AT(efi_boot_services_layout, load_image, 0xc8, 0x70);
-EFI_LAYOUT_AT(efi_boot_services_layout, start_image, 0xd0, 0x74);
-EFI_LAYOUT_AT(efi_boot_services_layout, exit, 0xd8, 0x78);
-EFI_LAYOUT_AT(efi_boot_services_layout, exit_boot_services, 0xe8, 0x80);
-EFI_LAYOUT_AT(efi_boot_services_layout, stall, 0xf8, 0x88);
-EFI_LAYOUT_AT(efi_boot_services_layout, disconnect_controller, 0x110, 0x94);
-EFI_LAYOUT_AT(efi_boot_services_layout, open_protocol, 0x118, 0x98);
-EFI_LAYOUT_AT(efi_boot_services_layout, locate_handle_buffer, 0x138, 0xa8);
-EFI_LAYOUT_AT(efi_boot_services_layout, locate_protocol, 0x140, 0xac);
-EFI_LAYOUT_AT(efi_boot_services_layout, create_event_ex, 0x170, 0xc4);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, allocate_pages, 0x28, 0x20);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, free_pages, 0x30, 0x24);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, get_memory_map, 0x38, 0x28);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, allocate_pool, 0x40, 0x2c);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, free_pool, 0x48, 0x30);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, create_event, 0x50, 0x34);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, set_timer, 0x58, 0x38);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, wait_for_event, 0x60, 0x3c);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, close_event, 0x70, 0x44);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, handle_protocol, 0x98, 0x58);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, locate_device_path, 0xb8, 0x68);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, install_configuration_table, 0xc0, 0x6c);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, load_image, 0xc8, 0x70);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, start_image, 0xd0, 0x74);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, exit, 0xd8, 0x78);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, exit_boot_services, 0xe8, 0x80);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, stall, 0xf8, 0x88);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, disconnect_controller, 0x110, 0x94);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, open_protocol, 0x118, 0x98);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, locate_handle_buffer, 0x138, 0xa8);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, locate_protocol, 0x140, 0xac);
+EFI_LAYOUT_OFFSETS(efi_boot_services_layout, create_event_ex, 0x170, 0xc4);
 static_assert(sizeof(efi_boot_services_layout<efi_width64>) == 0x178);
 static_assert(sizeof(efi_boot_services_layout<efi_width32>) == 0xc8);
 
@@ -173,9 +170,9 @@ struct efi_runtime_services_layout {
     word query_capsule_capabilities;
     word query_variable_info;
 };
-EFI_LAYOUT_AT(efi_runtime_services_layout, get_variable, 0x48, 0x30);
-EFI_LAYOUT_AT(efi_runtime_services_layout, set_variable, 0x58, 0x38);
-EFI_LAYOUT_AT(efi_runtime_services_layout, query_variable_info, 0x80, 0x4c);
+EFI_LAYOUT_OFFSETS(efi_runtime_services_layout, get_variable, 0x48, 0x30);
+EFI_LAYOUT_OFFSETS(efi_runtime_services_layout, set_variable, 0x58, 0x38);
+EFI_LAYOUT_OFFSETS(efi_runtime_services_layout, query_variable_info, 0x80, 0x4c);
 
 // ---- EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ----
 template <typename W>
@@ -192,8 +189,8 @@ struct efi_simple_text_output_layout {
     word enable_cursor;
     word mode;
 };
-EFI_LAYOUT_AT(efi_simple_text_output_layout, output_string, 0x08, 0x04);
-EFI_LAYOUT_AT(efi_simple_text_output_layout, mode, 0x48, 0x24);
+EFI_LAYOUT_OFFSETS(efi_simple_text_output_layout, output_string, 0x08, 0x04);
+EFI_LAYOUT_OFFSETS(efi_simple_text_output_layout, mode, 0x48, 0x24);
 
 // ---- EFI_SIMPLE_TEXT_INPUT_PROTOCOL ----
 template <typename W>
@@ -203,8 +200,8 @@ struct efi_simple_text_input_layout {
     word read_key_stroke;
     word wait_for_key;
 };
-EFI_LAYOUT_AT(efi_simple_text_input_layout, read_key_stroke, 0x08, 0x04);
-EFI_LAYOUT_AT(efi_simple_text_input_layout, wait_for_key, 0x10, 0x08);
+EFI_LAYOUT_OFFSETS(efi_simple_text_input_layout, read_key_stroke, 0x08, 0x04);
+EFI_LAYOUT_OFFSETS(efi_simple_text_input_layout, wait_for_key, 0x10, 0x08);
 
 // ---- EFI_LOADED_IMAGE_PROTOCOL ----
 template <typename W>
@@ -224,16 +221,16 @@ struct efi_loaded_image_layout {
     u32 image_data_type;
     word unload;
 };
-EFI_LAYOUT_AT(efi_loaded_image_layout, parent_handle, 0x08, 0x04);
-EFI_LAYOUT_AT(efi_loaded_image_layout, system_table, 0x10, 0x08);
-EFI_LAYOUT_AT(efi_loaded_image_layout, device_handle, 0x18, 0x0c);
-EFI_LAYOUT_AT(efi_loaded_image_layout, file_path, 0x20, 0x10);
-EFI_LAYOUT_AT(efi_loaded_image_layout, load_options_size, 0x30, 0x18);
-EFI_LAYOUT_AT(efi_loaded_image_layout, load_options, 0x38, 0x1c);
-EFI_LAYOUT_AT(efi_loaded_image_layout, image_base, 0x40, 0x20);
-EFI_LAYOUT_AT(efi_loaded_image_layout, image_size, 0x48, 0x28);
-EFI_LAYOUT_AT(efi_loaded_image_layout, image_code_type, 0x50, 0x30);
-EFI_LAYOUT_AT(efi_loaded_image_layout, unload, 0x58, 0x38);
+EFI_LAYOUT_OFFSETS(efi_loaded_image_layout, parent_handle, 0x08, 0x04);
+EFI_LAYOUT_OFFSETS(efi_loaded_image_layout, system_table, 0x10, 0x08);
+EFI_LAYOUT_OFFSETS(efi_loaded_image_layout, device_handle, 0x18, 0x0c);
+EFI_LAYOUT_OFFSETS(efi_loaded_image_layout, file_path, 0x20, 0x10);
+EFI_LAYOUT_OFFSETS(efi_loaded_image_layout, load_options_size, 0x30, 0x18);
+EFI_LAYOUT_OFFSETS(efi_loaded_image_layout, load_options, 0x38, 0x1c);
+EFI_LAYOUT_OFFSETS(efi_loaded_image_layout, image_base, 0x40, 0x20);
+EFI_LAYOUT_OFFSETS(efi_loaded_image_layout, image_size, 0x48, 0x28);
+EFI_LAYOUT_OFFSETS(efi_loaded_image_layout, image_code_type, 0x50, 0x30);
+EFI_LAYOUT_OFFSETS(efi_loaded_image_layout, unload, 0x58, 0x38);
 static_assert(sizeof(efi_loaded_image_layout<efi_width64>) == 0x60);
 static_assert(sizeof(efi_loaded_image_layout<efi_width32>) == 0x40);
 
@@ -260,8 +257,8 @@ struct efi_memory_attribute_layout {
     word set_memory_attributes;
     word clear_memory_attributes;
 };
-EFI_LAYOUT_AT(efi_memory_attribute_layout, set_memory_attributes, 0x08, 0x04);
-EFI_LAYOUT_AT(efi_memory_attribute_layout, clear_memory_attributes, 0x10, 0x08);
+EFI_LAYOUT_OFFSETS(efi_memory_attribute_layout, set_memory_attributes, 0x08, 0x04);
+EFI_LAYOUT_OFFSETS(efi_memory_attribute_layout, clear_memory_attributes, 0x10, 0x08);
 
 // ---- PI DXE services table ----
 template <typename W>
@@ -287,8 +284,8 @@ struct efi_dxe_services_layout {
     word process_firmware_volume;
     word set_memory_space_capabilities;
 };
-EFI_LAYOUT_AT(efi_dxe_services_layout, get_memory_space_descriptor, 0x38, 0x28);
-EFI_LAYOUT_AT(efi_dxe_services_layout, set_memory_space_attributes, 0x40, 0x2c);
+EFI_LAYOUT_OFFSETS(efi_dxe_services_layout, get_memory_space_descriptor, 0x38, 0x28);
+EFI_LAYOUT_OFFSETS(efi_dxe_services_layout, set_memory_space_attributes, 0x40, 0x2c);
 
 // EFI_GCD_MEMORY_SPACE_DESCRIPTOR.
 template <typename W>
@@ -301,8 +298,8 @@ struct efi_gcd_memory_space_descriptor_layout {
     typename W::word image_handle;
     typename W::word device_handle;
 };
-EFI_LAYOUT_AT(efi_gcd_memory_space_descriptor_layout, gcd_memory_type, 0x20, 0x20);
-EFI_LAYOUT_AT(efi_gcd_memory_space_descriptor_layout, image_handle, 0x28, 0x24);
+EFI_LAYOUT_OFFSETS(efi_gcd_memory_space_descriptor_layout, gcd_memory_type, 0x20, 0x20);
+EFI_LAYOUT_OFFSETS(efi_gcd_memory_space_descriptor_layout, image_handle, 0x28, 0x24);
 static_assert(sizeof(efi_gcd_memory_space_descriptor_layout<efi_width64>) == 0x38);
 static_assert(sizeof(efi_gcd_memory_space_descriptor_layout<efi_width32>) == 0x30);
 
@@ -318,7 +315,7 @@ struct efi_simple_file_system_layout {
     u64 revision;
     typename W::word open_volume;
 };
-EFI_LAYOUT_AT(efi_simple_file_system_layout, open_volume, 0x08, 0x08);
+EFI_LAYOUT_OFFSETS(efi_simple_file_system_layout, open_volume, 0x08, 0x08);
 
 // ---- EFI_FILE_PROTOCOL ----
 template <typename W>
@@ -336,10 +333,10 @@ struct efi_file_layout {
     word set_info;
     word flush;
 };
-EFI_LAYOUT_AT(efi_file_layout, open, 0x08, 0x08);
-EFI_LAYOUT_AT(efi_file_layout, close, 0x10, 0x0c);
-EFI_LAYOUT_AT(efi_file_layout, read, 0x20, 0x14);
-EFI_LAYOUT_AT(efi_file_layout, get_info, 0x40, 0x24);
+EFI_LAYOUT_OFFSETS(efi_file_layout, open, 0x08, 0x08);
+EFI_LAYOUT_OFFSETS(efi_file_layout, close, 0x10, 0x0c);
+EFI_LAYOUT_OFFSETS(efi_file_layout, read, 0x20, 0x14);
+EFI_LAYOUT_OFFSETS(efi_file_layout, get_info, 0x40, 0x24);
 
 // EFI_FILE_INFO: fixed part, then the NUL-terminated UTF-16 file name.
 struct efi_time {
@@ -377,7 +374,7 @@ struct efi_device_path_from_text_layout {
     typename W::word convert_text_to_device_node;
     typename W::word convert_text_to_device_path;
 };
-EFI_LAYOUT_AT(efi_device_path_from_text_layout, convert_text_to_device_path, 0x08, 0x04);
+EFI_LAYOUT_OFFSETS(efi_device_path_from_text_layout, convert_text_to_device_path, 0x08, 0x04);
 
 // EFI_DEVICE_PATH_PROTOCOL node header; the node's data follows.
 struct [[gnu::packed]] efi_device_path_node {
@@ -387,4 +384,3 @@ struct [[gnu::packed]] efi_device_path_node {
 };
 static_assert(sizeof(efi_device_path_node) == 4);
 
-#undef EFI_LAYOUT_AT

@@ -14,4 +14,4 @@ boot_portable_library(uefi_firmware
     ${CMAKE_CURRENT_LIST_DIR}/memory_services.cpp
   HOST_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/firmware_call_host.cpp)
-target_link_libraries(uefi_firmware_host PUBLIC uefi_format_host runtime_host fake_cpu)
+target_link_libraries(uefi_firmware_host PUBLIC uefi_format_host firmware_tables_host runtime_host fake_cpu)

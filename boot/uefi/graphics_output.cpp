@@ -453,6 +453,8 @@ efi_status wait_key_or_timeout(u64 timeout_us, efi_input_key* key)
     // The firmware counts in 100 ns units.
     status = efi_set_timer(timer, TimerRelative, timeout_us * 10);
     if (efi_failed(status)) {
+        // The event is the stub's: it goes back whatever the timer did.
+        efi_close_event(timer);
         return status;
     }
     const u64 events[2] = {fw_member<efi_simple_text_input_layout>(con_in, [](auto& t) { return t.wait_for_key; }),

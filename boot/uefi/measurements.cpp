@@ -147,7 +147,12 @@ u32 crypto_agile_event_size(u64 event, u64 first)
         return 0;
     }
     u32 algorithms = read_physical<u32>(first + SPEC_ID_ALGORITHM_COUNT);
-    if (algorithms == 0 || algorithms != read_physical<u32>(event + TCG_PCR_EVENT2_DIGEST_COUNT)) {
+    // The digest-size table lies inside the spec ID record: a count that
+    // its record's size cannot hold is corrupt, and looking algorithms up
+    // in such a table would read on past the record.
+    u64 record_end = first + TCG_PCR_EVENT_DATA + read_physical<u32>(first + TCG_PCR_EVENT_SIZE);
+    if (algorithms == 0 || first + SPEC_ID_DIGEST_SIZES + u64(algorithms) * 4 > record_end ||
+        algorithms != read_physical<u32>(event + TCG_PCR_EVENT2_DIGEST_COUNT)) {
         return 0;
     }
     u64 cursor = event + TCG_PCR_EVENT2_DIGESTS;

@@ -1,6 +1,7 @@
 #include "boot/uefi/memory_services.h"
 
 #include "boot/core/cpu.h"
+#include "boot/core/firmware_tables.h"
 
 namespace {
 
@@ -193,17 +194,11 @@ efi_status alloc_at_random_slot(u64 size, u64 alignment, u64* address, u64 seed,
 u64 find_config_table(const efi_guid& guid)
 {
     u64 table = fw_member<efi_system_table_layout>(fw_systab, [](auto& t) { return t.configuration_table; });
+    // The count is read as a signed 32-bit number: one with bit 31 set lists
+    // no entries.
     s32 count = s32(fw_member<efi_system_table_layout>(fw_systab,
                                                         [](auto& t) { return t.number_of_table_entries; }));
-    u64 entry_size = fw_native64 ? sizeof(efi_configuration_table_layout<efi_width64>)
-                                 : sizeof(efi_configuration_table_layout<efi_width32>);
-    for (s32 i = 0; i < count; ++i) {
-        u64 entry = table + u64(i) * entry_size;
-        if (same_guid(*reinterpret_cast<const efi_guid*>(entry), guid)) {
-            return fw_member<efi_configuration_table_layout>(entry, [](auto& t) { return t.vendor_table; });
-        }
-    }
-    return 0;
+    return find_vendor_table(table, count < 0 ? 0 : u64(count), fw_native64 != 0, guid);
 }
 
 void return_to_firmware(efi_handle image, efi_status status)

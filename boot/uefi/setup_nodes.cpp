@@ -5,18 +5,18 @@
 bool append_setup_node(boot_record* record, setup_node* node)
 {
     node->next = 0;
+    u64 tail = 0;
+    if (!walk_setup_nodes(record, [&](u64 address, const setup_node&) {
+            tail = address;
+            return true;
+        })) {
+        return false;
+    }
     u64 address = reinterpret_cast<uintptr_t>(node);
-    if (record->header.setup_node_list == 0) {
+    if (tail == 0) {
         record->header.setup_node_list = address;
-        return true;
+    } else {
+        static_cast<setup_node*>(physical_bytes(tail, sizeof(setup_node)))->next = address;
     }
-    auto* tail = reinterpret_cast<setup_node*>(record->header.setup_node_list);
-    for (u32 walked = 1; tail->next != 0; ++walked) {
-        if (walked == SETUP_NODE_WALK_LIMIT) {
-            return false;
-        }
-        tail = reinterpret_cast<setup_node*>(tail->next);
-    }
-    tail->next = address;
     return true;
 }

@@ -23,7 +23,6 @@ static_assert(offsetof(unaccepted_memory_table, bitmap_bytes) == 16);
 
 constexpr u32 UNACCEPTED_TABLE_VERSION = 1;
 constexpr u32 UNACCEPTED_UNIT_BYTES = 0x200000;
-constexpr u32 EFI_UNACCEPTED_MEMORY_TYPE = 15;
 constexpr efi_guid unaccepted_handoff_guid = make_guid("d5d1de3c-105c-44f9-9ea9-bcef98120031");
 
 // The current table, or 0. Zero-fill data.

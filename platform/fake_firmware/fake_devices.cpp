@@ -3,11 +3,28 @@
 #include <algorithm>
 #include <cstring>
 
-#include "boot/uefi/efi_pci_io.h"
-
 namespace fake_firmware {
 
 namespace {
+
+// EFI_PCI_IO_PROTOCOL as the UEFI specification lays it out: PollMem,
+// PollIo, Mem.Read, Mem.Write, Io.Read, Io.Write, Pci.Read, Pci.Write,
+// CopyMem, Map, Unmap, AllocateBuffer, FreeBuffer, Flush, GetLocation,
+// Attributes, GetBarAttributes, SetBarAttributes, then the UINT64 RomSize
+// and the RomImage pointer.
+constexpr size_t PCI_IO_FUNCTIONS = 18;
+constexpr size_t PCI_IO_PCI_READ = 6;
+constexpr size_t PCI_IO_PCI_WRITE = 7;
+constexpr size_t PCI_IO_GET_LOCATION = 14;
+constexpr size_t PCI_IO_ROM_SIZE = 18;
+constexpr size_t PCI_IO_ROM_IMAGE = 19;
+constexpr u32 PCI_IO_WIDTH_UINT16 = 1;  // EfiPciIoWidthUint16
+// PCI configuration space: vendor and device IDs, the command register,
+// and the class code's sub-class and base-class bytes read as one word.
+constexpr u32 CONFIG_VENDOR_ID = 0x00;
+constexpr u32 CONFIG_DEVICE_ID = 0x02;
+constexpr u32 CONFIG_COMMAND = 0x04;
+constexpr u32 CONFIG_CLASS = 0x0a;
 
 template <typename F>
 u64 entry(F* function)
@@ -260,7 +277,7 @@ disconnect_recorder* live_recorder = nullptr;
 {
     if (efi_status s; scripted_call("Pci.Read", &s)) return s;
     pci_device& d = lookup(pci_devices, self, "Pci.Read");
-    if (width != EfiPciIoWidthUint16 || count != 1) throw violation("Pci.Read: only single 16-bit reads are modelled");
+    if (width != PCI_IO_WIDTH_UINT16 || count != 1) throw violation("Pci.Read: only single 16-bit reads are modelled");
     if (auto it = d.read_errors.find(offset); it != d.read_errors.end()) return it->second;
     auto it = d.config.find(offset);
     u16 value = it == d.config.end() ? 0 : it->second;
@@ -272,7 +289,7 @@ disconnect_recorder* live_recorder = nullptr;
 {
     if (efi_status s; scripted_call("Pci.Write", &s)) return s;
     pci_device& d = lookup(pci_devices, self, "Pci.Write");
-    if (width != EfiPciIoWidthUint16 || count != 1) throw violation("Pci.Write: only single 16-bit writes are modelled");
+    if (width != PCI_IO_WIDTH_UINT16 || count != 1) throw violation("Pci.Write: only single 16-bit writes are modelled");
     u16 value = 0;
     std::memcpy(&value, buffer, 2);
     d.writes.emplace_back(offset, value);
@@ -312,18 +329,17 @@ pci_device::pci_device(firmware& fw, pci_address where, u16 vendor, u16 device_i
                        std::vector<u8> rom_bytes)
     : address(where), rom(std::move(rom_bytes)), fw_(fw)
 {
-    config[PCI_VENDOR_ID] = vendor;
-    config[PCI_DEVICE_ID] = device_id;
-    config[PCI_COMMAND] = command;
-    config[PCI_CLASS_WORD] = class_word;
+    config[CONFIG_VENDOR_ID] = vendor;
+    config[CONFIG_DEVICE_ID] = device_id;
+    config[CONFIG_COMMAND] = command;
+    config[CONFIG_CLASS] = class_word;
     handle_ = fw.new_handle();
-    auto* p = static_cast<efi_pci_io_layout<efi_width64>*>(fw.firmware_alloc(sizeof(efi_pci_io_layout<efi_width64>)));
-    u64* slots = reinterpret_cast<u64*>(p);
-    for (size_t i = 0; i < offsetof(efi_pci_io_layout<efi_width64>, rom_size) / 8; ++i) slots[i] = entry(pci_unmodelled);
-    p->pci_read = entry(pci_config_read);
-    p->pci_write = entry(pci_config_write);
-    p->get_location = entry(pci_get_location);
-    protocol_ = reinterpret_cast<uintptr_t>(p);
+    auto* slots = static_cast<u64*>(fw.firmware_alloc((PCI_IO_ROM_IMAGE + 1) * 8));
+    for (size_t i = 0; i < PCI_IO_FUNCTIONS; ++i) slots[i] = entry(pci_unmodelled);
+    slots[PCI_IO_PCI_READ] = entry(pci_config_read);
+    slots[PCI_IO_PCI_WRITE] = entry(pci_config_write);
+    slots[PCI_IO_GET_LOCATION] = entry(pci_get_location);
+    protocol_ = reinterpret_cast<uintptr_t>(slots);
     pci_devices[protocol_] = this;
     publish_rom();
     fw.install(handle_, EFI_PCI_IO_PROTOCOL_GUID, protocol_);
@@ -337,9 +353,9 @@ pci_device::~pci_device()
 
 void pci_device::publish_rom()
 {
-    auto* p = reinterpret_cast<efi_pci_io_layout<efi_width64>*>(protocol_);
-    p->rom_size = reported_rom_size != ~0ull ? reported_rom_size : rom.size();
-    p->rom_image = null_rom_image || rom.empty() ? 0 : reinterpret_cast<uintptr_t>(rom.data());
+    auto* slots = reinterpret_cast<u64*>(protocol_);
+    slots[PCI_IO_ROM_SIZE] = reported_rom_size != ~0ull ? reported_rom_size : rom.size();
+    slots[PCI_IO_ROM_IMAGE] = null_rom_image || rom.empty() ? 0 : reinterpret_cast<uintptr_t>(rom.data());
 }
 
 disconnect_recorder::disconnect_recorder(firmware& fw)

@@ -2,11 +2,22 @@
 
 #include <cstring>
 
-#include "boot/uefi/efi_measurement.h"
-
 namespace fake_firmware {
 
 namespace {
+
+// TCG EFI Protocol Specification: EFI_TCG2_EVENT is a u32 Size, the
+// EFI_TCG2_EVENT_HEADER (u32 HeaderSize, u16 HeaderVersion, u32 PCRIndex,
+// u32 EventType) and the event; HeaderVersion is 1. EFI_CC_EVENT has the
+// same layout with a measurement register in place of the PCR.
+constexpr u32 TCG2_EVENT_HEADER_BYTES = 14;
+constexpr u16 TCG2_EVENT_HEADER_VERSION_1 = 1;
+constexpr u32 TPM_PCR_LAST = 23;
+// TCG PC Client Platform Firmware Profile: the SHA-1 digest of a
+// TCG_PCR_EVENT, EV_NO_ACTION, and the spec ID event's signature.
+constexpr u32 SHA1_DIGEST_BYTES = 20;
+constexpr u32 EVENT_TYPE_NO_ACTION = 3;
+constexpr char SPEC_ID_EVENT03_SIGNATURE[16] = "Spec ID Event03";
 
 template <typename F>
 u64 entry(F* function)
@@ -42,10 +53,22 @@ measurement_protocol& protocol_of(u64 self, const char* what)
     measurement_protocol& p = protocol_of(self, "HashLogExtendEvent");
     u32 event_size = 0;
     std::memcpy(&event_size, event, 4);
-    if (event_size < sizeof(tagged_event_record) || event_size > 0x10000) {
+    if (event_size < 4 + TCG2_EVENT_HEADER_BYTES || event_size > 0x10000) {
         throw violation("HashLogExtendEvent: an event record of an impossible size");
     }
     p.measurements.push_back({flags, data, size, std::vector<u8>(event, event + event_size)});
+    // What the protocol refuses: a header of another size or version, a
+    // record too short for its header, a PCR the TPM does not have.
+    u32 header_size = 0;
+    u16 header_version = 0;
+    u32 index = 0;
+    std::memcpy(&header_size, event + 4, 4);
+    std::memcpy(&header_version, event + 8, 2);
+    std::memcpy(&index, event + 10, 4);
+    if (header_size != TCG2_EVENT_HEADER_BYTES || header_version != TCG2_EVENT_HEADER_VERSION_1 ||
+        event_size < header_size + 4 || (p.is_tpm() && index > TPM_PCR_LAST)) {
+        return EFI_INVALID_PARAMETER;
+    }
     return p.hash_error;
 }
 
@@ -76,7 +99,7 @@ void put16(std::vector<u8>& out, u16 value)
 
 }  // namespace
 
-measurement_protocol::measurement_protocol(firmware& fw, kind k) : fw_(fw)
+measurement_protocol::measurement_protocol(firmware& fw, kind k) : fw_(fw), kind_(k)
 {
     auto* p = static_cast<u64*>(fw.firmware_alloc(7 * 8));
     for (int i = 0; i < 7; ++i) p[i] = entry(unmodelled);
@@ -105,7 +128,7 @@ u64 measurement_protocol::place(const std::vector<u8>& bytes)
 
 std::vector<u8> spec_id_event(const std::vector<tcg_algorithm>& algorithms)
 {
-    std::vector<u8> body(SPEC_ID_SIGNATURE, SPEC_ID_SIGNATURE + sizeof(SPEC_ID_SIGNATURE));
+    std::vector<u8> body(SPEC_ID_EVENT03_SIGNATURE, SPEC_ID_EVENT03_SIGNATURE + sizeof(SPEC_ID_EVENT03_SIGNATURE));
     put32(body, 0);      // platform class: client
     body.push_back(0);   // spec version minor
     body.push_back(2);   // spec version major
@@ -119,8 +142,8 @@ std::vector<u8> spec_id_event(const std::vector<tcg_algorithm>& algorithms)
     body.push_back(0);   // no vendor information
     std::vector<u8> event;
     put32(event, 0);
-    put32(event, EV_NO_ACTION);
-    event.insert(event.end(), TCG_PCR_EVENT_DIGEST_SIZE, 0);
+    put32(event, EVENT_TYPE_NO_ACTION);
+    event.insert(event.end(), SHA1_DIGEST_BYTES, 0);
     put32(event, u32(body.size()));
     event.insert(event.end(), body.begin(), body.end());
     return event;
@@ -147,7 +170,7 @@ std::vector<u8> sha1_event(u32 pcr, u32 type, const std::vector<u8>& data)
     std::vector<u8> event;
     put32(event, pcr);
     put32(event, type);
-    event.insert(event.end(), TCG_PCR_EVENT_DIGEST_SIZE, 0x11);
+    event.insert(event.end(), SHA1_DIGEST_BYTES, 0x11);
     put32(event, u32(data.size()));
     event.insert(event.end(), data.begin(), data.end());
     return event;

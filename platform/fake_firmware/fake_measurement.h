@@ -18,6 +18,7 @@ public:
     measurement_protocol(firmware& fw, kind k);
     ~measurement_protocol();
     u64 protocol() const { return protocol_; }
+    bool is_tpm() const { return kind_ == kind::tpm; }
 
     // What GetEventLog answers for a log format; formats not listed fail
     // with EFI_INVALID_PARAMETER.
@@ -49,6 +50,7 @@ public:
 
 private:
     firmware& fw_;
+    kind kind_;
     efi_handle handle_;
     efi_guid guid_;
     u64 protocol_;

@@ -9,6 +9,13 @@ namespace fake_firmware {
 
 namespace {
 
+// UEFI specification: the raw entropy algorithm of EFI_RNG_PROTOCOL.
+constexpr efi_guid RNG_ALGORITHM_RAW = make_guid("e43176d7-b6e8-4827-b784-7ffdc4b68561");
+// PI specification: GetNext starts a walk from SMBIOS_HANDLE_PI_RESERVED.
+constexpr u16 SMBIOS_WALK_START = 0xfffe;
+// SMBIOS: structure type 1 (System Information).
+constexpr u8 SMBIOS_SYSTEM_INFORMATION = 1;
+
 template <typename F>
 u64 entry(F* function)
 {
@@ -45,7 +52,7 @@ std::map<u64, rng_protocol*> rngs;
 {
     rng_protocol& r = called(rngs, self, "GetRNG");
     bool raw = algorithm != nullptr;
-    if (raw && !same_guid(*algorithm, EFI_RNG_ALGORITHM_RAW)) return EFI_UNSUPPORTED;
+    if (raw && !same_guid(*algorithm, RNG_ALGORITHM_RAW)) return EFI_UNSUPPORTED;
     r.calls.emplace_back(raw, length);
     if (r.error != EFI_SUCCESS) return r.error;
     if (raw && !r.raw_supported) return EFI_UNSUPPORTED;
@@ -65,7 +72,7 @@ std::map<u64, smbios_protocol*> smbioses;
     if (s.error != EFI_SUCCESS) return s.error;
     if (handle == nullptr || record == nullptr) return EFI_INVALID_PARAMETER;
     // Handles are the records' positions; 0xfffe starts the walk.
-    size_t start = *handle == SMBIOS_HANDLE_PI_RESERVED ? 0 : size_t(*handle) + 1;
+    size_t start = *handle == SMBIOS_WALK_START ? 0 : size_t(*handle) + 1;
     for (size_t i = start; i < s.records.size(); ++i) {
         if (type == nullptr || s.records[i].second == *type) {
             *handle = u16(i);
@@ -74,7 +81,7 @@ std::map<u64, smbios_protocol*> smbioses;
             return EFI_SUCCESS;
         }
     }
-    *handle = SMBIOS_HANDLE_PI_RESERVED;
+    *handle = SMBIOS_WALK_START;
     return EFI_NOT_FOUND;
 }
 
@@ -151,11 +158,12 @@ rng_protocol::~rng_protocol() { rngs.erase(protocol_); }
 
 smbios_protocol::smbios_protocol(firmware& fw) : fw_(fw), installed_(fw, EFI_SMBIOS_PROTOCOL_GUID)
 {
-    auto* p = static_cast<efi_smbios_layout<efi_width64>*>(fw.firmware_alloc(sizeof(efi_smbios_layout<efi_width64>)));
-    p->add = p->update_string = p->remove = entry(unmodelled);
-    p->get_next = entry(smbios_get_next);
-    p->major_version = 3;
-    protocol_ = reinterpret_cast<uintptr_t>(p);
+    // Add, UpdateString, Remove, GetNext, then the UINT8 major and minor
+    // versions of the SMBIOS it serves.
+    u64* slots = protocol_slots(fw, 5);
+    slots[3] = entry(smbios_get_next);
+    slots[4] = 3;
+    protocol_ = reinterpret_cast<uintptr_t>(slots);
     smbioses[protocol_] = this;
     installed_.publish(protocol_);
 }
@@ -184,7 +192,7 @@ void add_system_information(smbios_protocol& smbios, const std::string& product,
     std::vector<u8> formatted(0x1b - 4, 0);
     formatted[0] = 1;
     formatted[1] = number;
-    smbios.add(SMBIOS_TYPE_SYSTEM_INFORMATION, formatted, {"Apple Inc.", product});
+    smbios.add(SMBIOS_SYSTEM_INFORMATION, formatted, {"Apple Inc.", product});
 }
 
 apple_properties::apple_properties(firmware& fw, std::vector<u8> data, u64 version)

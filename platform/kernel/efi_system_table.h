@@ -1,10 +1,9 @@
 // The few parts of the UEFI system table the kernel reads after boot services
 // have ended: the header signature and the configuration-table array, in
-// their 64-bit and 32-bit firmware forms (field offsets and GUID form are the
-// shared ones of firmware_tables.h and guid.h).
+// their 64-bit and 32-bit firmware forms (the kernel's own field offsets; the
+// GUID form is the shared one of guid.h).
 #pragma once
 
-#include "boot/core/firmware_tables.h"
 #include "boot/core/guid.h"
 #include "boot/core/types.h"
 #include "platform/kernel/physical_window.h"
@@ -12,6 +11,16 @@
 namespace standin {
 
 constexpr u64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;  // "IBI SYST"
+
+// System-table fields, by firmware width: NumberOfTableEntries and
+// ConfigurationTable.
+constexpr u64 EFI64_SYSTAB_TABLE_COUNT = 0x68;
+constexpr u64 EFI64_SYSTAB_CONFIG_TABLE = 0x70;
+constexpr u64 EFI32_SYSTAB_TABLE_COUNT = 0x40;
+constexpr u64 EFI32_SYSTAB_CONFIG_TABLE = 0x44;
+// Configuration-table entries: vendor GUID, then the table's address.
+constexpr u64 EFI64_CONFIG_ENTRY_BYTES = 24;
+constexpr u64 EFI32_CONFIG_ENTRY_BYTES = 20;
 
 // A firmware configuration table larger than this is taken as corrupt.
 constexpr u64 EFI_CONFIG_TABLE_LIMIT = 1024;

@@ -34,10 +34,20 @@ void keyboard_service(bios_registers& r) {
     r.ax = u16(key.scan << 8 | key.ascii);
 }
 
+// Reads of a stopped clock after which a wait for 30 changes has plainly
+// not ended.
+constexpr u32 STOPPED_CLOCK_READ_LIMIT = 100000;
+
 void clock_service(bios_registers& r) {
     keyboard_clock& k = the_keyboard;
     const u32 seconds = k.now();
     k.clock_reads++;
+    if (k.stopped) {
+        if (k.clock_reads > STOPPED_CLOCK_READ_LIMIT)
+            throw clock_polled_for_ever();
+        r.eflags |= EFLAGS_CARRY;
+        return;
+    }
     r.ch = bcd(seconds / 3600 % 24);
     r.cl = bcd(seconds / 60 % 60);
     r.dh = bcd(seconds % 60);

@@ -20,6 +20,9 @@ struct timed_key {
 struct keyboard_clock {
     std::deque<timed_key> keys;
     u32 reads_per_second = 3;
+    // A stopped clock answers with the carry set ("not operating"); time
+    // goes on for the keys all the same.
+    bool stopped = false;
     u32 clock_reads = 0;
     u32 keys_read = 0;
 
@@ -31,6 +34,12 @@ struct keyboard_clock {
 // Thrown when the setup waits for a key that no test will ever type.
 struct no_more_keys : std::runtime_error {
     no_more_keys() : std::runtime_error("the setup waits for a key nobody types") {}
+};
+
+// Thrown when the setup goes on reading a stopped clock long after any wait
+// for 30 changes of its seconds should have ended.
+struct clock_polled_for_ever : std::runtime_error {
+    clock_polled_for_ever() : std::runtime_error("the setup polls a stopped clock for ever") {}
 };
 
 keyboard_clock& keyboard();

@@ -103,6 +103,8 @@ void set_bios_mode(u8 al) {
     a.crtc[0x0e] = a.crtc[0x0f] = 0;
     a.misc_output = n == 7 ? 0x66 : 0x67;
     a.attribute[0x10] = m->text ? 0x0c : 0x01;
+    a.attribute_index = 0x20;  // palette from the registers: display on
+    a.attribute_awaits_value = true;
     a.graphics[0x06] = m->text ? 0x0e : 0x05;
     a.cursor_column = a.cursor_row = 0;
     if ((al & 0x80) == 0 && m->text)
@@ -229,6 +231,8 @@ void vbe_set_mode(bios_registers& r) {
     } else {
         a.mode = 0x7f;  // no BIOS mode number
         a.attribute[0x10] = 0x01;
+        a.attribute_index = 0x20;
+        a.attribute_awaits_value = true;
         a.graphics[0x06] = 0x05;
     }
     r.ax = VBE_SUCCESS;
@@ -336,8 +340,15 @@ std::optional<u32> video_port_read(u16 port) {
         return a.misc_output;
     if (port == crtc_base() + 1)
         return a.crtc_index < a.crtc.size() ? a.crtc[a.crtc_index] : 0xffu;
-    if (port == 0x3c1)
-        return a.attribute_index < a.attribute.size() ? a.attribute[a.attribute_index] : 0xffu;
+    if (port == crtc_base() + 6) {  // input status 1
+        a.attribute_awaits_value = false;
+        return 0u;
+    }
+    if (port == 0x3c1) {
+        const u8 index = a.attribute_index & 0x1f;
+        a.attribute_reads.push_back(index);
+        return index < a.attribute.size() ? a.attribute[index] : 0xffu;
+    }
     if (port == 0x3cf)
         return a.graphics_index < a.graphics.size() ? a.graphics[a.graphics_index] : 0xffu;
     return std::nullopt;
@@ -353,7 +364,14 @@ bool video_port_write(u16 port, u8 width, u32 value) {
     } else if (port == crtc_base() + 1) {
         write_crtc(a.crtc_index, low);
     } else if (port == 0x3c0) {
-        a.attribute_index = low & 0x1f;
+        if (!a.attribute_awaits_value) {
+            a.attribute_index = low;
+        } else {
+            if ((a.attribute_index & 0x1f) < a.attribute.size())
+                a.attribute[a.attribute_index & 0x1f] = low;
+            a.attribute_value_writes++;
+        }
+        a.attribute_awaits_value = !a.attribute_awaits_value;
     } else if (port == 0x3ce) {
         a.graphics_index = low;
         if (width == 2 && low < a.graphics.size())

@@ -2,7 +2,8 @@
 // (mode set and query, cursor, fonts, EGA and VGA information, the VBE
 // functions 4F00-4F02, 4F08, 4F0A and 4F15), text memory in the modelled low
 // megabyte, and the VGA registers behind ports 0x3b4/0x3d4 (CRTC), 0x3c0
-// (attribute), 0x3c2/0x3cc (miscellaneous output) and 0x3ce (graphics).
+// (attribute), 0x3c2/0x3cc (miscellaneous output), 0x3ce (graphics) and
+// 0x3ba/0x3da (input status 1).
 //
 // Written from the published IBM EGA/VGA BIOS interface, the VGA register
 // reference and VESA BIOS Extensions 1.2-3.0 and E-DDC.
@@ -58,6 +59,13 @@ struct video_adapter {
     std::array<u8, 0x09> graphics{};
     u8 misc_output = 0x67;
     u8 crtc_index = 0, attribute_index = 0, graphics_index = 0;
+    // Port 0x3c0 takes an index and a register value in turn; a read of
+    // input status 1 sets it back to the index. A mode set leaves it waiting
+    // for a value: the BIOS's last write there is the index that turns the
+    // display on again.
+    bool attribute_awaits_value = false;
+    u32 attribute_value_writes = 0;   // register values written through 0x3c0
+    std::vector<u8> attribute_reads;  // the index in force at each read of 0x3c1
     u32 locked_crtc_writes = 0;  // writes to 0-7 dropped by the protect bit
 
     // VBE: none when vbe_version is 0.

@@ -127,6 +127,21 @@ TEST_F(VideoCards, VesaListWithoutTerminatorEndsWithItsSegment) {
     EXPECT_EQ(modes_of(VIDEO_CARD_VESA), SAMPLE_VESA_MODES);
 }
 
+// A list the BIOS put into the caller's 256-byte block without its
+// terminator ends with the block: the setup's data after the block (the mode
+// block each query rewrites, then the heap the entries go to) is not walked.
+TEST_F(VideoCards, VesaListWithoutTerminatorInsideTheBlockEndsWithTheBlock) {
+    adapter.list_in_block = true;
+    adapter.list_terminated = false;
+    // The block has room for 111 mode numbers after offset 0x22: the seven
+    // sample modes and 104 the BIOS cannot use.
+    for (u16 n = 0x140; adapter.vbe_modes.size() < (256 - 0x22) / 2; ++n)
+        adapter.vbe_modes.push_back({n, 0x0000, 640, 480, 8, 4});
+    probe_at_start();
+    EXPECT_EQ(calls_of(0x10, 0x4f, 0x01).size(), 111u);
+    EXPECT_EQ(modes_of(VIDEO_CARD_VESA), SAMPLE_VESA_MODES);
+}
+
 TEST_F(VideoCards, VesaListStopsWhenTheHeapIsFull) {
     setup_heap_end = setup_heap_cursor + 2 * sizeof(video_mode_entry) + 7;
     probe_at_start();
@@ -288,6 +303,19 @@ TEST_F(VideoCards, BiosScanListsTextModesTheBiosSets) {
         }
     }
     EXPECT_EQ(restore_screen_flag, 1);
+}
+
+// After each mode set the attribute controller's port waits for a value
+// (QEMU's VGA BIOS leaves it so too). The scan sets it back to the index
+// through input status 1 before it asks for the mode control register, so
+// it reads that register and writes no palette entry in passing.
+TEST_F(VideoCards, BiosScanReadsTheAttributeModeControlRegister) {
+    adapter.extra_text_modes[0x22] = {100, 37};
+    adapter.extra_graphics_modes[0x6a] = {100, 75};
+    probe_at_start();
+    EXPECT_EQ(bios_probe(), 1);
+    EXPECT_EQ(adapter.attribute_value_writes, 0u);
+    EXPECT_EQ(adapter.attribute_reads, std::vector<u8>(2, 0x10));
 }
 
 TEST_F(VideoCards, BiosScanNeedsEgaOrVga) {

@@ -296,6 +296,31 @@ TEST_F(VideoModeSetup, PromptWaitsThirtySecondsForAKey) {
     }
 }
 
+// A clock the BIOS reports as not running never changes its seconds. Each
+// read of it counts as a change, so the prompt ends all the same, keeping the
+// mode; a key typed within those reads is still taken.
+TEST_F(VideoModeSetup, StoppedClockEndsThePromptsWait) {
+    struct Case {
+        const char* name;
+        std::vector<pc_bios::timed_key> keys;
+        u16 request;
+    };
+    const Case cases[] = {
+        {"nothing typed", {}, VIDEO_MODE_CURRENT},
+        {"Enter, then 1", {{1, '\r'}, {2, '1'}, {2, '\r'}}, 0x0001},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.name);
+        keys.stopped = true;
+        keys.keys.assign(c.keys.begin(), c.keys.end());
+        run(VIDEO_MODE_ASK);
+        EXPECT_EQ(record.header.video_mode_request, c.request);
+        EXPECT_TRUE(keys.keys.empty());
+        EXPECT_LE(keys.clock_reads, 1 + 30u);
+    }
+}
+
 // A number no card takes is reported and the menu asked until one is set;
 // a VESA-range number goes to the VESA card even when it is not listed.
 TEST_F(VideoModeSetup, UndefinedNumberLeadsToTheMenu) {

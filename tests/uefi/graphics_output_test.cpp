@@ -336,7 +336,7 @@ TEST_F(graphics_test, KeyWaitEndsByKeyTimerOrError)
         {"key", true, 0, 0, 0, 0, EFI_SUCCESS, 0},
         {"timer", false, 0, 0, 0, 0, EFI_TIMEOUT, 0},
         {"no event", false, EFI_OUT_OF_RESOURCES, 0, 0, 0, EFI_OUT_OF_RESOURCES, 0},
-        {"no timer", false, 0, EFI_INVALID_PARAMETER, 0, 0, EFI_INVALID_PARAMETER, 1},
+        {"no timer", false, 0, EFI_INVALID_PARAMETER, 0, 0, EFI_INVALID_PARAMETER, 0},
         {"wait fails", false, 0, 0, EFI_UNSUPPORTED, 0, EFI_UNSUPPORTED, 0},
         {"read fails", true, 0, 0, 0, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, 0},
     };

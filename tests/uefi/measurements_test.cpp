@@ -134,6 +134,17 @@ TEST_F(measure_test, CryptoAgileEventSizes)
     bytes broken_signature = spec;
     broken_signature[32 + 14] = '4';
     const bytes no_algorithms = spec_id_event({});
+    // The digest-size table must lie inside the spec ID record: one whose
+    // event size leaves room for two of its three pairs, and one whose
+    // count is corrupt (with a measured event that claims as many digests).
+    bytes short_record = spec;
+    const u32 two_pairs = 24 + 2 * 4;
+    std::memcpy(short_record.data() + 28, &two_pairs, 4);
+    bytes corrupt_count = spec;
+    const u32 huge = 0x40000000;
+    std::memcpy(corrupt_count.data() + 56, &huge, 4);
+    bytes huge_event = crypto_agile_event(9, 6, {TPM_ALG_SHA1, TPM_ALG_SHA256, TPM_ALG_SHA384}, bytes(7, 0x99));
+    std::memcpy(huge_event.data() + 8, &huge, 4);
     // The table is searched for the first pair naming the algorithm.
     const bytes duplicate = spec_id_event({TPM_ALG_SHA256, {0x000b, 20}});
     struct Case {
@@ -158,6 +169,9 @@ TEST_F(measure_test, CryptoAgileEventSizes)
         {"first digest not zero", broken_digest, crypto_agile_event(9, 6, {TPM_ALG_SHA1, TPM_ALG_SHA256, TPM_ALG_SHA384}, {}), 0},
         {"wrong signature", broken_signature, crypto_agile_event(9, 6, {TPM_ALG_SHA1, TPM_ALG_SHA256, TPM_ALG_SHA384}, {}), 0},
         {"no algorithms", no_algorithms, crypto_agile_event(9, 6, {}, {}), 0},
+        {"table beyond its record", short_record,
+         crypto_agile_event(9, 6, {TPM_ALG_SHA1, TPM_ALG_SHA256, TPM_ALG_SHA384}, {}), 0},
+        {"corrupt algorithm count", corrupt_count, huge_event, 0},
         {"first matching pair", duplicate, crypto_agile_event(9, 6, {TPM_ALG_SHA256, TPM_ALG_SHA256}, {}), 12 + 68 + 4},
     };
     for (const Case& c : cases) {

@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "boot/core/boot_record.h"
-#include "boot/uefi/efi_pci_io.h"
 #include "boot/uefi/pci_dma.h"
 #include "boot/uefi/platform_quirks.h"
 #include "platform/fake_firmware/fake_devices.h"
@@ -24,8 +23,16 @@ using fake_firmware::pci_device;
 using fake_firmware::smbios_protocol;
 using bytes = std::vector<u8>;
 
+// Class words (base class in the high byte) and configuration offsets as
+// the PCI specification gives them.
 constexpr u16 NETWORK = 0x0200;
 constexpr u16 OTHER_DISPLAY = 0x0380;
+constexpr u16 VGA = 0x0300;
+constexpr u16 PCI_BRIDGE = 0x0604;
+constexpr u32 VENDOR_ID = 0x00;
+constexpr u32 DEVICE_ID = 0x02;
+constexpr u32 COMMAND = 0x04;
+constexpr u32 CLASS_WORD = 0x0a;
 
 class platform_test : public firmware_test {
 protected:
@@ -74,24 +81,24 @@ TEST_F(platform_test, QuiescingDisconnectsOffBus0AndStopsBridges)
     pci_device nic_bus2(fw, {0, 2, 0, 0}, 0x1234, 0x10, NETWORK, 0x0007);
     pci_device nic_bus0(fw, {0, 0, 3, 0}, 0x1234, 0x10, NETWORK, 0x0007);
     pci_device other_display(fw, {0, 1, 0, 0}, 0x1234, 0x20, OTHER_DISPLAY);
-    pci_device vga(fw, {0, 1, 0, 1}, 0x1234, 0x21, PCI_CLASS_DISPLAY_VGA);
-    pci_device root_port(fw, {0, 0, 1, 0}, 0x1234, 0x30, PCI_CLASS_BRIDGE_PCI, 0x0107);
-    pci_device idle_bridge(fw, {0, 1, 2, 0}, 0x1234, 0x31, PCI_CLASS_BRIDGE_PCI, 0x0103);
-    pci_device unreadable(fw, {0, 3, 0, 0}, 0x1234, 0x40, PCI_CLASS_BRIDGE_PCI, 0x0007);
-    unreadable.read_errors[PCI_CLASS_WORD] = EFI_DEVICE_ERROR;
+    pci_device vga(fw, {0, 1, 0, 1}, 0x1234, 0x21, VGA);
+    pci_device root_port(fw, {0, 0, 1, 0}, 0x1234, 0x30, PCI_BRIDGE, 0x0107);
+    pci_device idle_bridge(fw, {0, 1, 2, 0}, 0x1234, 0x31, PCI_BRIDGE, 0x0103);
+    pci_device unreadable(fw, {0, 3, 0, 0}, 0x1234, 0x40, PCI_BRIDGE, 0x0007);
+    unreadable.read_errors[CLASS_WORD] = EFI_DEVICE_ERROR;
     pci_device nowhere(fw, {0, 4, 0, 0}, 0x1234, 0x41, NETWORK);
     nowhere.location_error = EFI_DEVICE_ERROR;
-    pci_device stuck_bridge(fw, {0, 2, 1, 0}, 0x1234, 0x32, PCI_CLASS_BRIDGE_PCI, 0x0004);
+    pci_device stuck_bridge(fw, {0, 2, 1, 0}, 0x1234, 0x32, PCI_BRIDGE, 0x0004);
     stuck_bridge.write_error = EFI_DEVICE_ERROR;
-    pci_device command_unreadable(fw, {0, 0, 5, 0}, 0x1234, 0x33, PCI_CLASS_BRIDGE_PCI, 0x0004);
-    command_unreadable.read_errors[PCI_COMMAND] = EFI_DEVICE_ERROR;
+    pci_device command_unreadable(fw, {0, 0, 5, 0}, 0x1234, 0x33, PCI_BRIDGE, 0x0004);
+    command_unreadable.read_errors[COMMAND] = EFI_DEVICE_ERROR;
 
     quiesce_pci_dma();
 
     EXPECT_EQ(recorder.disconnected,
               (std::vector<efi_handle>{nic_bus2.handle(), other_display.handle(), idle_bridge.handle(),
                                        stuck_bridge.handle()}));
-    EXPECT_EQ(root_port.writes, (std::vector<std::pair<u32, u16>>{{PCI_COMMAND, 0x0103}}));
+    EXPECT_EQ(root_port.writes, (std::vector<std::pair<u32, u16>>{{COMMAND, 0x0103}}));
     EXPECT_EQ(root_port.command(), 0x0103);
     EXPECT_TRUE(idle_bridge.writes.empty());
     EXPECT_TRUE(unreadable.writes.empty());
@@ -113,7 +120,7 @@ TEST_F(platform_test, OptionRomsBecomeNodesAfterTheLoadersOwn)
     loader_node(SETUP_NODE_CC_BLOB);
     pci_device no_rom(fw, {0, 0, 2, 0}, 0x1234, 0x10, NETWORK);
     pci_device nic(fw, {0, 1, 3, 0}, 0x1234, 0x5678, NETWORK, 0, pattern(0x10000));
-    pci_device display(fw, {1, 2, 4, 5}, 0xabcd, 0x0101, PCI_CLASS_DISPLAY_VGA, 0, pattern(0x800));
+    pci_device display(fw, {1, 2, 4, 5}, 0xabcd, 0x0101, VGA, 0, pattern(0x800));
     add_pci_rom_nodes(&record);
 
     auto list = nodes();
@@ -173,9 +180,9 @@ TEST_F(platform_test, RomSizeLimitsAndFailures)
         {"one byte more", 0x1000001, false, 0xff, false, false, false, ""},
         {"no size", 0, false, 0xff, false, false, false, ""},
         {"no image", 0x800, true, 0xff, false, false, false, ""},
-        {"vendor unreadable", 0x800, false, PCI_VENDOR_ID, false, false, false,
+        {"vendor unreadable", 0x800, false, VENDOR_ID, false, false, false,
          "EFI stub: ERROR: Failed to read rom->vendor\r\n"},
-        {"device unreadable", 0x800, false, PCI_DEVICE_ID, false, false, false,
+        {"device unreadable", 0x800, false, DEVICE_ID, false, false, false,
          "EFI stub: ERROR: Failed to read rom->devid\r\n"},
         {"no location", 0x800, false, 0xff, true, false, false, ""},
         {"no memory", 0x800, false, 0xff, false, true, false, "EFI stub: ERROR: Failed to allocate memory for 'rom'\r\n"},

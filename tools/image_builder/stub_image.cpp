@@ -1,5 +1,6 @@
 #include "tools/image_builder/stub_image.h"
 
+#include "boot/core/boot_ident_map.h"
 #include "boot/core/boot_record.h"
 
 #include <cstring>
@@ -8,7 +9,6 @@ namespace image_builder {
 
 namespace {
 
-constexpr u64 HEAD_PAGE_TABLE_AREA_SIZE = 0x20000;
 constexpr u64 PAGE = 0x1000;
 constexpr u64 PE_FILE_ALIGNMENT = 0x200;
 
@@ -120,7 +120,7 @@ bool check_layout(stub_image* stub, std::string* error)
            expect(head_stack == stub->copy_size, "head_stack does not start zero_fill_area", error) &&
            expect(page_tables % PAGE == 0 && page_tables >= stub->copy_size,
                   "page_table_area is not page aligned after zero_fill_area", error) &&
-           expect(spare == page_tables + HEAD_PAGE_TABLE_AREA_SIZE,
+           expect(spare == page_tables + PAGE_TABLE_AREA_BYTES,
                   "page_table_area is not 128 KiB followed by the spare top-level page", error) &&
            expect(stub->memory_size == spare + PAGE, "the memory image does not end after the spare page",
                   error) &&
