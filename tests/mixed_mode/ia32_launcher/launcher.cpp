@@ -2,7 +2,8 @@
 // firmware through the image's .compat entry, as a mixed-mode-aware boot
 // loader does: the firmware's own LoadImage refuses a 64-bit PE.
 //
-//   launcher.efi [--gdt-limit=HEX] [--handover] IMAGE [kernel command line...]
+//   launcher.efi [--gdt-limit=HEX] [--handover] [--firmware-exit] [--paging-off]
+//                IMAGE [kernel command line...]
 //
 // It reads IMAGE from its own volume, maps the sections at their RVAs in
 // pages below 4 GiB, zero-fills the memory-only parts, installs a
@@ -26,6 +27,15 @@
 //
 // --gdt-limit runs the entry with a descriptor table of that limit (the
 // firmware's descriptors, zeros after them) instead of the firmware's own.
+//
+// --firmware-exit leaves Exit to the firmware: with --handover the image
+// gets the launcher's own handle, so its Exit ends the launcher itself and
+// the firmware resumes the shell that started it, from the state the image
+// left. Nothing is reported after the call then.
+//
+// --paging-off runs the entry with paging turned off, as 32-bit firmware
+// that never enables paging runs its applications (the firmware's map is the
+// identity, so only the translation goes away).
 #include "boot/core/boot_record.h"
 #include "boot/core/pe_image.h"
 #include "boot/uefi/efi.h"
@@ -98,6 +108,8 @@ struct arguments {
     bool gdt_limit_given = false;
     u32 gdt_limit = 0;
     bool handover = false;
+    bool firmware_exit = false;
+    bool paging_off = false;
 };
 
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
@@ -163,6 +175,10 @@ bool parse_arguments(char16_t* text, arguments* out)
             out->gdt_limit_given = true;
         } else if (starts_with(word, u"--handover") && word[10] == 0) {
             out->handover = true;
+        } else if (starts_with(word, u"--firmware-exit") && word[15] == 0) {
+            out->firmware_exit = true;
+        } else if (starts_with(word, u"--paging-off") && word[12] == 0) {
+            out->paging_off = true;
         } else {
             return false;
         }
@@ -416,6 +432,12 @@ void read_machine_state(machine_state* state)
     }
 }
 
+// A MOV to CR0 that turns paging on or off is followed by a branch.
+void write_cr0(u32 value)
+{
+    asm volatile("movl %0, %%cr0; jmp 1f; 1:" : : "r"(value) : "memory");
+}
+
 void load_gdt(u16 limit, u32 base)
 {
     descriptor_register gdtr{limit, base};
@@ -450,6 +472,8 @@ void report_state_difference(const machine_state& before, const machine_state& a
 // ---- catching Exit for the launched image ----
 
 u32 launched_handle;
+bool exit_left_to_firmware;
+bool run_without_paging;
 u32 firmware_exit;
 machine_state state_at_exit;
 
@@ -543,11 +567,16 @@ launch_outcome run_entry(u32 entry, u32 handle, u32 record, u8* table, u32 gdt_l
     }
     launched_handle = handle;
     firmware_exit = bs->exit;
-    set_exit_service(address_of(reinterpret_cast<void*>(exit_hook)));
+    if (!exit_left_to_firmware) {
+        set_exit_service(address_of(reinterpret_cast<void*>(exit_hook)));
+    }
     bool interrupts = interrupts_enabled();
     if (table != nullptr) {
         asm volatile("cli");
         load_gdt(u16(gdt_limit), address_of(table));
+    }
+    if (run_without_paging) {
+        write_cr0(firmware.cr0 & ~0x80000000u);
     }
     read_machine_state(&outcome.before);
 
@@ -559,6 +588,9 @@ launch_outcome run_entry(u32 entry, u32 handle, u32 record, u8* table, u32 gdt_l
         outcome.after = state_at_exit;
     } else {
         set_exit_service(firmware_exit);
+    }
+    if (run_without_paging) {
+        write_cr0(firmware.cr0);
     }
     if (table != nullptr) {
         load_gdt(firmware.gdt_limit, firmware.gdt_base);
@@ -652,6 +684,8 @@ u32 launch(u32 image_handle)
         status = fail("usage", STATUS_INVALID_PARAMETER);
     } else if ((status = load_image(*self, args, &image)) == STATUS_SUCCESS) {
         u8* gdt = args.gdt_limit_given ? table : nullptr;
+        exit_left_to_firmware = args.firmware_exit;
+        run_without_paging = args.paging_off;
         status = args.handover ? start_handover(image_handle, args, image, gdt)
                                : start_pe(image_handle, *self, args, image, child, gdt);
         call(bs->free_pages, u64(image.base), image.pages);
