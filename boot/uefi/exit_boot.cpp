@@ -81,9 +81,7 @@ efi_status leave_boot_services(efi_handle image, exit_boot_context* context, exi
     }
     // The map changed since its key was taken: read it again into the same
     // installed record (no allocation is allowed now) and try once more.
-    map->map_size = map->buffer_size;
-    status = efi_get_memory_map(&map->map_size, map->descriptors(), &map->map_key, &map->desc_size,
-                                &map->desc_version);
+    status = read_memory_map(map);
     if (efi_failed(status)) {
         return status;
     }

@@ -57,6 +57,19 @@ bool is_reliable(const efi_memory_descriptor& d) { return (d.attribute & EFI_MEM
 
 }  // namespace
 
+efi_status read_memory_map(memmap_record* record)
+{
+    record->map_size = record->buffer_size;
+    efi_status status = efi_get_memory_map(&record->map_size, record->descriptors(), &record->map_key,
+                                           &record->desc_size, &record->desc_version);
+    if (efi_failed(status)) {
+        return status;
+    }
+    // Descriptors are read whole at every desc_size bytes: a smaller step
+    // would read each across its neighbour and past the map's end.
+    return record->desc_size < sizeof(efi_memory_descriptor) ? EFI_LOAD_ERROR : EFI_SUCCESS;
+}
+
 efi_status get_memory_map_record(memmap_record** out, bool install)
 {
     u64 size = 0;
@@ -81,11 +94,9 @@ efi_status get_memory_map_record(memmap_record** out, bool install)
         }
     }
     auto* record = reinterpret_cast<memmap_record*>(buffer);
-    record->map_size = room;
     record->buffer_size = room;
     record->desc_version = 0;
-    status = efi_get_memory_map(&record->map_size, record->descriptors(), &record->map_key,
-                                &record->desc_size, &record->desc_version);
+    status = read_memory_map(record);
     if (efi_failed(status)) {
         if (install) {
             efi_install_configuration_table(&memmap_handoff_guid, 0);
@@ -101,6 +112,11 @@ efi_status alloc_pages_max(u64 size, u64* address, u64 highest)
 {
     if (!fw_native64 && highest > 0xffffffff) {
         highest = 0xffffffff;
+    }
+    // No whole page lies at or below such a ceiling, and the rounding below
+    // would wrap it to "anywhere".
+    if (highest < EFI_PAGE_SIZE - 1) {
+        return EFI_OUT_OF_RESOURCES;
     }
     // The last byte of the last whole page at or below highest, modulo 2^64:
     // all ones stays all ones.
@@ -139,6 +155,10 @@ void free_pool_ref(u64* buffer)
 efi_status alloc_at_random_slot(u64 size, u64 alignment, u64* address, u64 seed, u32 memory_type,
                                 u64 lowest, u64 highest)
 {
+    // Rounded up to whole pages such a size wraps to none.
+    if (size > ~0ull - (EFI_PAGE_SIZE - 1)) {
+        return EFI_OUT_OF_RESOURCES;
+    }
     memmap_record* map = nullptr;
     efi_status status = get_memory_map_record(&map, false);
     if (efi_failed(status)) {

@@ -37,6 +37,11 @@ static_assert(offsetof(memmap_record, buffer_size) == 0x20);
 // allocations that come between the size query and the read.
 constexpr u64 MEMMAP_SPARE_DESCRIPTORS = 32;
 
+// GetMemoryMap into the record's buffer_size bytes of descriptors. A
+// descriptor size below the descriptor's layout (40 bytes) is refused with
+// EFI_LOAD_ERROR.
+efi_status read_memory_map(memmap_record* record);
+
 // A fresh snapshot in pool memory: EfiACPIReclaimMemory and installed as a
 // configuration table when install is set, else private EfiLoaderData. On
 // failure nothing stays allocated or installed.

@@ -104,6 +104,10 @@ TEST_F(memory_test, SizesNoCeilingCanHoldAreRefusedBeforeTheFirmware)
     const Case cases[] = {
         {"one page more than lies below 2 GiB", 0x80001000, 0x7fffffff},
         {"a byte more than lies below 2 GiB", 0x80000001, 0x7fffffff},
+        // No whole page lies at or below these; the ceiling must not wrap
+        // to "anywhere".
+        {"a ceiling inside the first page", 0x1000, 0x800},
+        {"a ceiling one byte short of the first page", 1, 0xffe},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +125,38 @@ TEST_F(memory_test, SizesNoCeilingCanHoldAreRefusedBeforeTheFirmware)
     // which the firmware refuses, and never for none.
     EXPECT_EQ(alloc_pages_max(~0ull - 100, &address, ~0ull), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(fw.count_calls("AllocatePages"), 2u);
+}
+
+TEST_F(memory_test, SlotSizesThatRoundToNoPagesAreRefused)
+{
+    // size + 4095 wraps for these: they would ask for no pages at all.
+    for (u64 size : {~0ull, ~0ull - 100, ~0ull - 4094}) {
+        SCOPED_TRACE(size);
+        u64 address = 0xabc;
+        EXPECT_EQ(alloc_at_random_slot(size, 0x200000, &address, 0, EfiLoaderCode, 0x1000000, ~0ull),
+                  EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(address, 0xabcu);
+        EXPECT_EQ(fw.count_calls("AllocatePages"), 0u);
+        EXPECT_TRUE(fw.live_pool().empty());
+    }
+}
+
+TEST_F(memory_test, DescriptorsSmallerThanTheirLayoutAreRefused)
+{
+    // 40 bytes is the descriptor's layout; a firmware that says less would
+    // have every descriptor read across its neighbour.
+    for (bool install : {false, true}) {
+        SCOPED_TRACE(install);
+        fw.set_descriptor_size(32);
+        memmap_record* record = nullptr;
+        EXPECT_EQ(get_memory_map_record(&record, install), EFI_LOAD_ERROR);
+        EXPECT_EQ(record, nullptr);
+        EXPECT_TRUE(fw.live_pool().empty());
+        EXPECT_EQ(fw.config_table(memmap_handoff_guid), 0u);
+    }
+    fw.set_descriptor_size(40);
+    memmap_record* record = nullptr;
+    EXPECT_EQ(get_memory_map_record(&record, false), EFI_SUCCESS);
 }
 
 struct slot_case {
