@@ -111,7 +111,9 @@ void add_apple_properties_node(boot_record* record)
     }
     u64 node = 0;
     efi_status status = EFI_BUFFER_TOO_SMALL;
-    while (status == EFI_BUFFER_TOO_SMALL) {
+    // Properties that grow between calls get a larger buffer, a few times:
+    // a firmware that never stops growing them would hold the boot for ever.
+    for (u32 tries = 0; status == EFI_BUFFER_TOO_SMALL && tries < APPLE_PROPERTIES_TRIES; ++tries) {
         free_pool_ref(&node);
         node = 0;
         // In 64 bits: a size near 4 GiB must not wrap into a small buffer.
@@ -122,7 +124,8 @@ void add_apple_properties_node(boot_record* record)
         status = get_all(node + sizeof(setup_node), &size);
     }
     // Only properties the firmware actually delivered reach the kernel
-    // proper; a failed answer leaves the buffer as uninitialised pool.
+    // proper; a failed answer (or one still too small) leaves the buffer as
+    // uninitialised pool.
     if (efi_failed(status)) {
         stub_log("\0013ERROR: Failed to get device properties: 0x%lx\n", status);
         free_pool_ref(&node);

@@ -16,6 +16,10 @@ void call_memory_acceptance_protocol();
 // ROMs larger than this are not copied.
 constexpr u64 PCI_ROM_SIZE_LIMIT = 0x1000000;
 
+// Buffers offered to the device-properties protocol; properties still too
+// large for the last of them are not copied.
+constexpr u32 APPLE_PROPERTIES_TRIES = 4;
+
 // The SMBIOS product names of the models that are told a macOS is booting
 // (arrays, not pointers: the stub holds no absolute addresses).
 constexpr u32 APPLE_MODEL_COUNT = 8;

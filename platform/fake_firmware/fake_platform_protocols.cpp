@@ -95,7 +95,12 @@ apple_set_os_protocol* live_set_os = nullptr;
     apple_properties& a = called(property_protocols, self, "AppleGetAllProperties");
     a.sizes_offered.push_back(*size);
     u32 needed = u32(a.blob.size());
-    if (!a.reported_sizes.empty()) {
+    if (a.keeps_growing) {
+        if (a.sizes_offered.size() > APPLE_PROPERTIES_PATIENCE) {
+            throw violation("AppleGetAllProperties asked again and again for properties that keep growing");
+        }
+        needed = u32(a.blob.size() + 16 * a.sizes_offered.size());
+    } else if (!a.reported_sizes.empty()) {
         needed = a.reported_sizes.front();
         a.reported_sizes.pop_front();
     }

@@ -66,6 +66,7 @@ private:
 void add_system_information(smbios_protocol& smbios, const std::string& product, u8 number = 2);
 
 // ---- Apple device-properties protocol ----
+constexpr size_t APPLE_PROPERTIES_PATIENCE = 1000;
 class apple_properties {
 public:
     apple_properties(firmware& fw, std::vector<u8> blob, u64 version = 0x10000);
@@ -74,6 +75,10 @@ public:
     // Sizes reported by the successive calls, overriding the blob's size
     // (a firmware whose properties grow between calls).
     std::deque<u32> reported_sizes;
+    // Every call answers EFI_BUFFER_TOO_SMALL with a size 16 bytes larger
+    // than the last; asked more than APPLE_PROPERTIES_PATIENCE times, the
+    // fake reports a caller that never stops.
+    bool keeps_growing = false;
     // Status of the fill call once the buffer is big enough.
     efi_status fill_error = EFI_SUCCESS;
     std::vector<u32> sizes_offered;  // the size each call was given

@@ -292,6 +292,19 @@ TEST_F(platform_test, PropertiesFailuresLeaveNoNode)
     }
 }
 
+TEST_F(platform_test, PropertiesThatNeverFitAreGivenUpAfterAFewTries)
+{
+    fw.set_firmware_vendor(u"Apple");
+    apple_properties properties(fw, pattern(64));
+    properties.keeps_growing = true;
+    apply_apple_quirks(&record);
+    EXPECT_EQ(nodes().size(), 0u);
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to get device properties: 0x8000000000000005\r\n");
+    EXPECT_TRUE(fw.live_pool().empty());
+    // The size query, then one call per buffer offered.
+    EXPECT_EQ(properties.sizes_offered.size(), 1u + APPLE_PROPERTIES_TRIES);
+}
+
 TEST_F(platform_test, SetOsOnListedModels)
 {
     struct Case {
