@@ -74,12 +74,15 @@ struct joined_files {
     u64 buffer = 0;  // pages holding the files read so far
     u64 total = 0;   // bytes of them
     u64 held = 0;    // the size the buffer's pages were allocated for
+    // The image's device has no file system: its EFI_UNSUPPORTED means "no
+    // files", unlike that status from any other step.
+    bool no_file_system = false;
 };
 
 // The volume a name lives on: the text device path's file system when the
 // firmware can convert the name, else the image's own device. On a file
 // path the name is replaced by the path's file name.
-efi_status open_volume_for(u64 loaded_image, u16* name, u64* root)
+efi_status open_volume_for(u64 loaded_image, u16* name, u64* root, bool* no_file_system)
 {
     if (text_devpath_proto == 0) {
         efi_locate_protocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &text_devpath_proto);
@@ -123,6 +126,7 @@ efi_status open_volume_for(u64 loaded_image, u16* name, u64* root)
     efi_status status = efi_handle_protocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system);
     if (efi_failed(status)) {
         stub_log("\0013ERROR: Failed to handle fs_proto\n");
+        *no_file_system = status == EFI_UNSUPPORTED;
         return status;
     }
     status = open_volume(file_system, root);
@@ -190,7 +194,7 @@ efi_status read_whole_file(u64 file, u64 destination, u64 size)
 efi_status load_one_file(u64 loaded_image, u16* name, joined_files& files, u64 soft_limit, u64 hard_limit)
 {
     u64 root = 0;
-    efi_status status = open_volume_for(loaded_image, name, &root);
+    efi_status status = open_volume_for(loaded_image, name, &root, &files.no_file_system);
     if (efi_failed(status)) {
         return status;
     }
@@ -236,7 +240,7 @@ efi_status load_one_file(u64 loaded_image, u16* name, joined_files& files, u64 s
 }  // namespace
 
 efi_status load_option_files(u64 loaded_image, const u16* prefix, u32 prefix_bytes, u64 soft_limit,
-                             u64 hard_limit, u64* address, u64* size)
+                             u64 hard_limit, u64* address, u64* size, bool* no_file_system)
 {
     if (address == nullptr || size == nullptr) {
         return EFI_INVALID_PARAMETER;
@@ -287,6 +291,9 @@ efi_status load_option_files(u64 loaded_image, const u16* prefix, u32 prefix_byt
         efi_status status = load_one_file(loaded_image, name, files, soft_limit, hard_limit);
         if (efi_failed(status)) {
             free_pages_span(files.held, files.buffer);
+            if (no_file_system != nullptr) {
+                *no_file_system = files.no_file_system;
+            }
             return status;
         }
     }
@@ -357,9 +364,10 @@ efi_status fetch_initrd(u64 loaded_image, u32 soft_limit, u64 hard_limit, u64* t
         if (loaded_image == 0) {
             return EFI_SUCCESS;
         }
+        bool no_file_system = false;
         status = load_option_files(loaded_image, INITRD_PREFIX, INITRD_PREFIX_BYTES, soft_limit, hard_limit,
-                                   &address, &size);
-        if (status == EFI_UNSUPPORTED || status == EFI_NOT_READY) {
+                                   &address, &size, &no_file_system);
+        if (no_file_system || status == EFI_NOT_READY) {
             return EFI_SUCCESS;
         }
         if (!efi_failed(status)) {

@@ -46,6 +46,9 @@ efi_status fetch_initrd(u64 loaded_image, u32 soft_limit, u64 hard_limit, u64* t
 // in the load options, read into one run of pages below the soft limit when
 // possible, else below the hard limit. EFI_SUCCESS when at least one byte was
 // loaded; EFI_NOT_READY when nothing was; on failure nothing stays allocated
-// and the places are not written.
+// and the places are not written. *no_file_system (when given) is set when
+// the failure is the image's device having no file system (EFI_UNSUPPORTED
+// from its HandleProtocol), which the caller may take as "no files"; the
+// same status from any other step is a failure of its own.
 efi_status load_option_files(u64 loaded_image, const u16* prefix, u32 prefix_bytes, u64 soft_limit,
-                             u64 hard_limit, u64* address, u64* size);
+                             u64 hard_limit, u64* address, u64* size, bool* no_file_system = nullptr);

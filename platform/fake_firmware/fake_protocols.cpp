@@ -124,12 +124,14 @@ namespace {
     if (mode != EFI_FILE_MODE_READ) return EFI_WRITE_PROTECTED;
     std::u16string path = wide(name);
     v.opened_names.push_back(path);
+    if (path.empty()) return v.empty_name_error;
     while (!path.empty() && path.front() == u'\\') path.erase(path.begin());
-    // An empty name (or "\\") opens the root directory again.
+    // "\\" opens the root directory again.
     if (path.empty()) {
         *new_handle = v.new_file_protocol(path, true);
         return EFI_SUCCESS;
     }
+    if (v.open_error != EFI_SUCCESS) return v.open_error;
     if (v.contents().count(path) == 0) return EFI_NOT_FOUND;
     *new_handle = v.new_file_protocol(path, false);
     return EFI_SUCCESS;

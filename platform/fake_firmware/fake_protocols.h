@@ -52,7 +52,11 @@ public:
     efi_status read_error = EFI_SUCCESS;  // every Read fails with this
     std::map<std::u16string, u64> reported_sizes;  // GetInfo reports these FileSizes instead
     efi_status open_volume_error = EFI_SUCCESS;
+    efi_status open_error = EFI_SUCCESS;  // Open of a file name fails with this
     efi_status get_info_error = EFI_SUCCESS;
+    // Open of an empty name: OVMF's FAT driver answers EFI_INVALID_PARAMETER,
+    // QEMU's kernel file system EFI_NOT_FOUND ("\\" opens the root).
+    efi_status empty_name_error = EFI_INVALID_PARAMETER;
 
     // Observations.
     int open_handles = 0;  // files and roots opened and not closed

@@ -1,5 +1,6 @@
 // The initrd from a LoadFile2 provider or from "initrd=" files, against the
 // fake firmware's protocols.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -181,14 +182,21 @@ TEST_F(initrd_test, ReadsFollowTheFirmwaresShortAnswersAndNochunk)
 
 TEST_F(initrd_test, NothingToLoadSucceedsWithoutATable)
 {
-    const char* lines[] = {"", "root=/dev/sda", "quiet initrd=", "initrd= x"};
-    volume.add_file(u"x", {});
+    // The last: "initrd=" at the very end of options without a zero unit.
+    const std::vector<u8> quiet_initrd = {'q', 0, 'u', 0, 'i', 0, 'e', 0, 't', 0, ' ', 0, 'i', 0,
+                                          'n', 0, 'i', 0, 't', 0, 'r', 0, 'd', 0, '=', 0};
+    const char* lines[] = {"", "root=/dev/sda", nullptr};
     for (const char* line : lines) {
-        SCOPED_TRACE(line);
-        image.set_load_options_text(line);
+        SCOPED_TRACE(line != nullptr ? line : "quiet initrd= without its zero unit");
+        if (line != nullptr) {
+            image.set_load_options_text(line);
+        } else {
+            image.set_load_options(quiet_initrd);
+        }
         u64 table = 0x5a5a;
         EXPECT_EQ(fetch_initrd(image.protocol(), 0x7fffffff, ~0ull, &table), EFI_SUCCESS);
         EXPECT_EQ(table, 0x5a5au);
+        EXPECT_EQ(volume.opens, 0);
         expect_nothing_left();
     }
     // Empty files load nothing either.
@@ -240,6 +248,21 @@ TEST_F(initrd_test, FailuresReleaseEverythingLoadedBefore)
         {"table install", "initrd=first.img",
          [](initrd_test& t) { t.fw.answer_next("InstallConfigurationTable", EFI_ACCESS_DENIED); },
          EFI_ACCESS_DENIED, "ERROR: Failed to load initrd: 0x800000000000000f"},
+        // EFI_UNSUPPORTED means "no initrd" only when the image's device has
+        // no file system; from any later step it is a failure like any other.
+        {"open unsupported", "initrd=first.img", [](initrd_test& t) { t.volume.open_error = EFI_UNSUPPORTED; },
+         EFI_UNSUPPORTED, "ERROR: Failed to open file: first.img"},
+        {"file information unsupported", "initrd=first.img",
+         [](initrd_test& t) { t.volume.get_info_error = EFI_UNSUPPORTED; }, EFI_UNSUPPORTED,
+         "ERROR: Failed to get file info"},
+        {"read unsupported", "initrd=first.img", [](initrd_test& t) { t.volume.read_error = EFI_UNSUPPORTED; },
+         EFI_UNSUPPORTED, "ERROR: Failed to read file"},
+        {"pages unsupported", "initrd=first.img",
+         [](initrd_test& t) { t.fw.answer_next("AllocatePages", EFI_UNSUPPORTED); }, EFI_UNSUPPORTED,
+         "ERROR: Failed to allocate memory for files"},
+        {"volume unsupported", "initrd=first.img",
+         [](initrd_test& t) { t.volume.open_volume_error = EFI_UNSUPPORTED; }, EFI_UNSUPPORTED,
+         "ERROR: Failed to open volume"},
     };
     volume.add_file(u"first.img", pattern(5000, 7));
     for (const Case& c : cases) {
@@ -248,12 +271,39 @@ TEST_F(initrd_test, FailuresReleaseEverythingLoadedBefore)
         volume.read_error = EFI_SUCCESS;
         volume.get_info_error = EFI_SUCCESS;
         volume.open_volume_error = EFI_SUCCESS;
+        volume.open_error = EFI_SUCCESS;
         image.set_load_options_text(c.options);
         c.arrange(*this);
         loaded r = fetch();
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.table, 0u);
         EXPECT_NE(fw.console_text().find(c.message), std::string::npos) << fw.console_text();
+        char failed[64];
+        std::snprintf(failed, sizeof(failed), "ERROR: Failed to load initrd: 0x%llx", (unsigned long long)c.status);
+        EXPECT_NE(fw.console_text().find(failed), std::string::npos) << fw.console_text();
+        expect_nothing_left();
+    }
+}
+
+TEST_F(initrd_test, AnEmptyNameIsOpenedAndTheFirmwaresRefusalFailsTheBoot)
+{
+    // "initrd= x" names a file without a name, and so does "initrd=" before
+    // the options' zero unit. OVMF refuses to open it: its FAT driver with
+    // EFI_INVALID_PARAMETER, QEMU's kernel file system with EFI_NOT_FOUND.
+    for (const char* line : {"initrd= x", "quiet initrd="})
+    for (efi_status refusal : {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}) {
+        SCOPED_TRACE(line);
+        SCOPED_TRACE(refusal);
+        fw.clear_console();
+        volume.empty_name_error = refusal;
+        volume.opened_names.clear();
+        image.set_load_options_text(line);
+        loaded r = fetch();
+        EXPECT_EQ(r.status, refusal);
+        EXPECT_EQ(volume.opened_names, (std::vector<std::u16string>{u""}));
+        char failed[64];
+        std::snprintf(failed, sizeof(failed), "ERROR: Failed to load initrd: 0x%llx", (unsigned long long)refusal);
+        EXPECT_EQ(fw.console_text(), std::string("EFI stub: ERROR: Failed to open file: \r\nEFI stub: ") + failed + "\r\n");
         expect_nothing_left();
     }
 }
