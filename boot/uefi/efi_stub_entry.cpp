@@ -10,6 +10,7 @@
 #include "boot/uefi/exit_boot.h"
 #include "boot/uefi/file_loading.h"
 #include "boot/uefi/graphics_output.h"
+#include "boot/uefi/held_allocations.h"
 #include "boot/uefi/image_protection.h"
 #include "boot/uefi/measurements.h"
 #include "boot/uefi/memory_services.h"
@@ -28,13 +29,18 @@ constexpr char DECOMPRESS_FAILURE[] = "\0013ERROR: Failed to decompress kernel\n
 constexpr u16 VIDEO_MODE_ASK_FIRMWARE = 0xffff;
 constexpr u32 PE_PATH_INITRD_LIMIT = 0x7fffffff;
 
-[[noreturn]] void leave(efi_handle image, efi_status status) { return_to_firmware(image, status); }
+// Both endings give the firmware back everything the boot took from it.
+[[noreturn]] void leave(efi_handle image, efi_status status)
+{
+    release_held_allocations();
+    return_to_firmware(image, status);
+}
 
 [[noreturn]] void fail(efi_handle image, const char* message, efi_status status)
 {
     stub_log(message);
     stub_log(COMMON_FAILURE);
-    return_to_firmware(image, status);
+    leave(image, status);
 }
 
 // The record of the PE entries: one zeroed page that the kernel proper
@@ -51,6 +57,7 @@ boot_record* build_pe_record(efi_handle image)
     if (efi_failed(status)) {
         leave(image, status);
     }
+    hold_pages(page, BOOT_RECORD_SIZE);
     auto* record = reinterpret_cast<boot_record*>(page);
     boot::memset(record, 0, BOOT_RECORD_SIZE);
     record->header.root_readonly = 1;
@@ -59,9 +66,9 @@ boot_record* build_pe_record(efi_handle image)
     record->header.initrd_limit = PE_PATH_INITRD_LIMIT;
     u64 cmdline = load_options_to_cmdline(loaded_image);
     if (cmdline == 0) {
-        free_pages_span(BOOT_RECORD_SIZE, page);
         leave(image, EFI_OUT_OF_RESOURCES);
     }
+    hold_pool(cmdline);
     record->header.cmdline_low = u32(cmdline);
     record->cmdline_high = u32(cmdline >> 32);
     return record;
@@ -146,9 +153,9 @@ extern "C" void efi_stub_entry(efi_handle image, u64 system_table, boot_record* 
     if (efi_failed(status)) {
         fail(image, DECOMPRESS_FAILURE, status);
     }
+    hold_pages(buffer, buffer_size);
     u64 offset = inflate_and_load_elf(buffer, report_unpack_failure);
     if (offset == UNPACK_FAILED) {
-        free_pages_span(buffer_size, buffer);
         fail(image, DECOMPRESS_FAILURE, EFI_LOAD_ERROR);
     }
     status = protect_range_rx(buffer, UNPACKED_TEXT_SPAN);

@@ -3,6 +3,7 @@
 #include "boot/core/string.h"
 #include "boot/encrypted_guest/encrypted_guest.h"
 #include "boot/uefi/boot_services.h"
+#include "boot/uefi/held_allocations.h"
 #include "boot/uefi/pci_dma.h"
 #include "boot/uefi/setup_nodes.h"
 #include "boot/uefi/stub_options.h"
@@ -72,6 +73,10 @@ efi_status leave_boot_services(efi_handle image, exit_boot_context* context, exi
     }
     status = callback(map, context);
     if (efi_failed(status)) {
+        // Boot services stay: the final map is taken down again.
+        efi_install_configuration_table(&memmap_handoff_guid, 0);
+        u64 buffer = reinterpret_cast<uintptr_t>(map);
+        free_pool_ref(&buffer);
         return status;
     }
     exit_boot_services_called = 1;
@@ -161,6 +166,7 @@ efi_status exit_boot(efi_handle image, boot_record* record)
             free_pool_ref(&first_map);
             return status;
         }
+        hold_pool(extension);
     }
     status = build_unaccepted_table(u32(descriptors), first);
     free_pool_ref(&first_map);

@@ -3,6 +3,7 @@
 #include "boot/core/physical_memory.h"
 #include "boot/core/string.h"
 #include "boot/uefi/boot_services.h"
+#include "boot/uefi/held_allocations.h"
 #include "boot/uefi/measurements.h"
 #include "boot/uefi/memory_services.h"
 #include "boot/uefi/stub_log.h"
@@ -397,6 +398,8 @@ efi_status fetch_initrd(u64 loaded_image, u32 soft_limit, u64 hard_limit, u64* t
         free_pages_span(held, address);
         return fail_initrd(status);
     }
+    hold_pages(address, held);
+    hold_table(TESQA_EFI_INITRD_MEDIA_GUID, table);
     if (table_place != nullptr) {
         *table_place = table;
     }

@@ -5,6 +5,7 @@
 #include "boot/core/string.h"
 #include "boot/uefi/boot_services.h"
 #include "boot/uefi/efi_measurement.h"
+#include "boot/uefi/held_allocations.h"
 #include "boot/uefi/memory_services.h"
 #include "boot/uefi/stub_log.h"
 
@@ -231,5 +232,7 @@ void install_event_log_table()
     boot::memcpy(header + 1, physical_bytes(log.first, size), size);
     if (efi_failed(efi_install_configuration_table(&eventlog_handoff_guid, table))) {
         free_pool_ref(&table);
+        return;
     }
+    hold_table(eventlog_handoff_guid, table);
 }

@@ -4,6 +4,7 @@
 #include "boot/core/paging_switch.h"
 #include "boot/core/physical_memory.h"
 #include "boot/core/string.h"
+#include "boot/uefi/held_allocations.h"
 #include "boot/uefi/image_protection.h"
 #include "boot/uefi/memory_services.h"
 #include "boot/uefi/stub_options.h"
@@ -43,6 +44,7 @@ efi_status efi_setup_5level_paging()
     if (efi_failed(status)) {
         return status;
     }
+    hold_pages(area, PAGING_TRAMPOLINE_AREA_BYTES);
     // The copy with its far jump made absolute; the rest of the page is
     // NOPs.
     install_trampoline_copy(area);

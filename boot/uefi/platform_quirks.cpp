@@ -6,6 +6,7 @@
 #include "boot/uefi/boot_services.h"
 #include "boot/uefi/efi_pci_io.h"
 #include "boot/uefi/efi_platform_protocols.h"
+#include "boot/uefi/held_allocations.h"
 #include "boot/uefi/memory_services.h"
 #include "boot/uefi/pci_dma.h"
 #include "boot/uefi/setup_nodes.h"
@@ -33,9 +34,12 @@ u64 located(const efi_guid& guid)
 // never ends takes no more, and the node goes back to the pool.
 void append_or_free(boot_record* record, u64 node)
 {
-    if (!append_setup_node(record, reinterpret_cast<setup_node*>(node))) {
+    u64 link = 0;
+    if (!append_setup_node(record, reinterpret_cast<setup_node*>(node), &link)) {
         free_pool_ref(&node);
+        return;
     }
+    hold_setup_nodes(link);
 }
 
 // A node for the device's ROM, or 0 when it has none or a step failed.

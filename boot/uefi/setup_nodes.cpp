@@ -2,7 +2,7 @@
 
 #include "boot/core/firmware_tables.h"
 
-bool append_setup_node(boot_record* record, setup_node* node)
+bool append_setup_node(boot_record* record, setup_node* node, u64* link)
 {
     node->next = 0;
     u64 tail = 0;
@@ -12,11 +12,11 @@ bool append_setup_node(boot_record* record, setup_node* node)
         })) {
         return false;
     }
-    u64 address = reinterpret_cast<uintptr_t>(node);
-    if (tail == 0) {
-        record->header.setup_node_list = address;
-    } else {
-        static_cast<setup_node*>(physical_bytes(tail, sizeof(setup_node)))->next = address;
+    const u64 field = tail == 0 ? reinterpret_cast<uintptr_t>(&record->header.setup_node_list)
+                                : tail + offsetof(setup_node, next);
+    write_physical<u64>(field, reinterpret_cast<uintptr_t>(node));
+    if (link != nullptr) {
+        *link = field;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include "boot/core/string.h"
 #include "boot/encrypted_guest/encrypted_guest.h"
 #include "boot/uefi/boot_services.h"
+#include "boot/uefi/held_allocations.h"
 #include "boot/uefi/memory_services.h"
 #include "boot/uefi/stub_log.h"
 
@@ -143,6 +144,7 @@ u64 build_unaccepted_table(u32 count, memmap_record* map) {
         stub_log("\0013ERROR: Failed to install unaccepted memory config table!\n");
         return status;
     }
+    hold_table(unaccepted_handoff_guid, unaccepted_memory_table_ptr);
     return EFI_SUCCESS;
 }
 

@@ -119,6 +119,8 @@ public:
     const std::map<u64, u64>& live_pool() const { return pool_; }
     u64 pool_size(u64 address) const { return pool_sizes_.count(address) != 0 ? pool_sizes_.at(address) : 0; }
     u64 live_page_allocations() const { return pages_.size(); }
+    // Page and pool allocations not yet freed, together.
+    u64 live_allocations() const { return pages_.size() + pool_.size(); }
 
     // ---- protocols ----
     efi_handle new_handle();

@@ -8,7 +8,13 @@
 #include "boot/core/console.h"
 #include "boot/core/unpack.h"
 #include "boot/uefi/efi_stub_entry.h"
+#include "boot/uefi/efi_measurement.h"
+#include "boot/uefi/file_loading.h"
+#include "boot/uefi/seed_and_secure_boot.h"
+#include "boot/uefi/unaccepted_memory.h"
 #include "platform/fake_cpu/fake_cpu.h"
+#include "platform/fake_firmware/fake_devices.h"
+#include "platform/fake_firmware/fake_measurement.h"
 #include "tests/uefi/firmware_fixture.h"
 #include "tests/uefi/stub_doubles.h"
 #include "tests/uefi/uefi_globals.h"
@@ -63,9 +69,24 @@ public:
         return text;
     }
 
+    // What the stub holds of the firmware's memory and tables: after a
+    // failed boot, exactly what it held before it ran.
+    struct holdings {
+        u64 allocations;
+        u64 tables;
+        bool operator==(const holdings&) const = default;
+    };
+    holdings held() const { return {fw.live_allocations(), fw.config_table_count()}; }
+
     fake_firmware::stub_loaded_image image;
     file_volume volume;
 };
+
+void give_la57()
+{
+    fake_cpu::cpu().set_cpuid(0, {7, 0, 0, 0});
+    fake_cpu::cpu().set_cpuid(7, 0, {0, 0, 1u << 16, 0});
+}
 
 TEST_F(flow_test, PePathBuildsTheRecordAndEntersTheKernelWithInterruptsOff)
 {
@@ -184,6 +205,7 @@ TEST_F(flow_test, FailuresBeforeTheExitReturnToTheFirmwareWithTheirMessages)
         image.set_load_options_text("console=ttyS0");
         fw.install(image.image_handle(), EFI_LOADED_IMAGE_PROTOCOL_GUID, image.protocol());
         row.arrange(*this);
+        const holdings before = held();
         outcome o = run();
         EXPECT_TRUE(o.exited);
         EXPECT_EQ(o.exit_status, row.status);
@@ -191,6 +213,8 @@ TEST_F(flow_test, FailuresBeforeTheExitReturnToTheFirmwareWithTheirMessages)
         for (const char* m : row.messages) expected += m;
         EXPECT_EQ(fw.console_text(), expected);
         EXPECT_FALSE(fw.boot_services_exited());
+        // The firmware gets back every page and pool buffer the stub took.
+        EXPECT_TRUE(held() == before) << fw.live_allocations() - before.allocations << " allocations left";
     }
 }
 
@@ -201,18 +225,132 @@ TEST_F(flow_test, UnpackFailureReleasesTheKernelBuffer)
     EXPECT_EQ(fw.type_at(0x1000000), int(EfiConventionalMemory));
 }
 
-TEST_F(flow_test, ProtectionFailureKeepsTheBufferAndFails)
+TEST_F(flow_test, ProtectionFailureReleasesTheBufferAndFails)
 {
+    give_la57();
     memory_attribute_recorder recorder(fw);
     recorder.set_error = EFI_UNSUPPORTED;
+    const holdings before = held();
     outcome o = run();
     ASSERT_TRUE(o.exited);
     EXPECT_EQ(o.exit_status, EFI_UNSUPPORTED);
+    // The trampoline page's protection fails first and is not looked at.
     EXPECT_EQ(fw.console_text(),
+              "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
               "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
               "EFI stub: ERROR: Failed to decompress kernel\r\n"
               "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
-    EXPECT_EQ(fw.type_at(0x1000000), int(EfiLoaderCode));
+    EXPECT_EQ(fw.type_at(0x1000000), int(EfiConventionalMemory));
+    EXPECT_TRUE(held() == before);
+}
+
+// A boot that fails at the last step before ExitBootServices has taken the
+// most: record page, command line, trampoline area, kernel buffer, the
+// initrd and its table, the seed and event-log tables, an option-ROM node,
+// the address-map extension and the unaccepted-memory table. All of it goes
+// back; what the firmware or a loader owns stays.
+class failed_exit_test : public flow_test {
+public:
+    failed_exit_test()
+        : tpm(fw, measurement_protocol::kind::tpm),
+          nic(fw, {0, 1, 0, 0}, 0x1234, 0x5678, 0x0200, 0, std::vector<u8>(0x200, 0x33))
+    {
+        give_la57();
+        volume.add_file(u"initrd.img", std::vector<u8>(9000, 0x5c));
+        image.set_load_options_text("console=ttyS0 initrd=initrd.img");
+        fw.set_variable(u"RandomSeed", seed_handoff_guid, 7, std::vector<u8>(32, 0x42));
+        const u64 log = tpm.place(sha1_event(0, 1, std::vector<u8>(8, 1)));
+        tpm.logs[1] = {EFI_SUCCESS, log, log};
+        // More than 96 descriptors, and memory that waits for acceptance.
+        scatter_pages(fw, 0x30000000, 60, EfiACPIMemoryNVS);
+        u64 unaccepted = 0x38000000;
+        fw.allocate_pages(AllocateAddress, EfiUnacceptedMemoryType, 0x400, &unaccepted);
+        // The final map's read fails (the fifth GetMemoryMap: two choose the
+        // kernel buffer's slot, two take exit_boot's first snapshot).
+        fw.answer_next("GetMemoryMap", PASS, 5);
+        fw.answer_next("GetMemoryMap", EFI_DEVICE_ERROR);
+        fw.on_call = [this](const std::string& service) {
+            if (service == "GetMemoryMap" && ++map_reads == 6) {
+                at_failure = held();
+                seed_table = fw.config_table(seed_handoff_guid);
+            }
+        };
+    }
+    // Every configuration table the boot installs.
+    void expect_no_tables_of_the_stub() const
+    {
+        for (const efi_guid* guid : {&TESQA_EFI_INITRD_MEDIA_GUID, &seed_handoff_guid, &eventlog_handoff_guid,
+                                     &unaccepted_handoff_guid, &memmap_handoff_guid}) {
+            EXPECT_EQ(fw.config_table(*guid), 0u);
+        }
+    }
+
+    measurement_protocol tpm;
+    pci_device nic;
+    int map_reads = 0;
+    holdings at_failure{};
+    u64 seed_table = 0;
+};
+
+TEST_F(failed_exit_test, PePathGivesEverythingBack)
+{
+    const holdings before = held();
+    outcome o = run();
+    ASSERT_TRUE(o.exited) << fw.console_text();
+    EXPECT_EQ(o.exit_status, EFI_DEVICE_ERROR);
+    EXPECT_NE(fw.console_text().find("EFI stub: ERROR: exit_boot() failed!"), std::string::npos);
+    // Everything was there to be given back: the initrd, seed, event-log,
+    // unaccepted-memory and final memory-map tables were installed, and
+    // the allocations listed above made.
+    EXPECT_NE(paging_trampoline, 0u);
+    EXPECT_EQ(at_failure.tables, before.tables + 5);
+    EXPECT_EQ(at_failure.allocations, before.allocations + 12);
+    EXPECT_TRUE(held() == before) << fw.live_allocations() - before.allocations << " allocations left";
+    expect_no_tables_of_the_stub();
+    EXPECT_EQ(fw.type_at(0x1000000), int(EfiConventionalMemory));
+    // Seed bytes no kernel got are not left behind in free memory.
+    ASSERT_NE(seed_table, 0u);
+    const auto* seed = reinterpret_cast<const u8*>(seed_table);
+    const size_t table_bytes = sizeof(::seed_table) + 32;
+    EXPECT_EQ(std::vector<u8>(seed, seed + table_bytes), std::vector<u8>(table_bytes, 0));
+}
+
+TEST_F(failed_exit_test, ATableTheFirmwareKeepsListedStaysAllocated)
+{
+    // Six tables go in (and the final map's out again) before the failure;
+    // the seventh call would remove the newest, the unaccepted-memory table.
+    fw.answer_next("InstallConfigurationTable", PASS, 6);
+    fw.answer_next("InstallConfigurationTable", EFI_DEVICE_ERROR);
+    ASSERT_TRUE(run().exited);
+    const u64 unaccepted = fw.config_table(unaccepted_handoff_guid);
+    ASSERT_NE(unaccepted, 0u);
+    EXPECT_EQ(fw.live_pool().count(unaccepted), 1u);
+    EXPECT_EQ(fw.config_table(seed_handoff_guid), 0u);
+}
+
+TEST_F(failed_exit_test, HandoverPathLeavesTheLoadersRecordAndNodes)
+{
+    auto* record = static_cast<boot_record*>(fw.firmware_alloc(sizeof(boot_record), 4096));
+    const char text[] = "console=ttyS0";
+    auto* cmdline = static_cast<char*>(fw.firmware_alloc(sizeof(text)));
+    std::memcpy(cmdline, text, sizeof(text));
+    record->header.cmdline_low = u32(reinterpret_cast<uintptr_t>(cmdline));
+    auto* loader_node = static_cast<setup_node*>(fw.firmware_alloc(sizeof(setup_node)));
+    loader_node->type = 42;
+    record->header.setup_node_list = reinterpret_cast<uintptr_t>(loader_node);
+    // A loader's own pages and pool stay its own.
+    u64 loader_page = 0;
+    ASSERT_EQ(fw.allocate_pages(AllocateAnyPages, EfiLoaderData, 1, &loader_page), EFI_SUCCESS);
+    const holdings before = held();
+    outcome o = run(record);
+    ASSERT_TRUE(o.exited) << fw.console_text();
+    EXPECT_EQ(o.exit_status, EFI_DEVICE_ERROR);
+    EXPECT_TRUE(held() == before);
+    expect_no_tables_of_the_stub();
+    // The option-ROM node was linked after the loader's and is unlinked again.
+    EXPECT_EQ(record->header.setup_node_list, reinterpret_cast<uintptr_t>(loader_node));
+    EXPECT_EQ(loader_node->next, 0u);
+    EXPECT_EQ(fw.type_at(loader_page), int(EfiLoaderData));
 }
 
 TEST_F(flow_test, DxeServicesWithABadSignatureAreIgnored)

@@ -277,6 +277,9 @@ TEST_F(exit_test, FailuresBeforeTheExitAreTheFirmwaresToReport)
               EFI_ABORTED);
     EXPECT_TRUE(refused);
     EXPECT_EQ(fw.exit_boot_services_calls(), 0);
+    // The final map it had installed is taken down again.
+    EXPECT_EQ(fw.config_table(memmap_handoff_guid), 0u);
+    EXPECT_TRUE(fw.live_pool().empty());
 }
 
 TEST_F(exit_test, MapGrownPastTheRoomSetAsideFailsTheConversionAfterTheExit)

@@ -8,6 +8,7 @@
 #include "boot/uefi/exit_boot.h"
 #include "boot/uefi/file_loading.h"
 #include "boot/uefi/firmware_call.h"
+#include "boot/uefi/held_allocations.h"
 #include "boot/uefi/image_protection.h"
 #include "boot/uefi/paging_levels.h"
 #include "boot/uefi/stub_log.h"
@@ -33,6 +34,7 @@ inline void reset_uefi_globals()
     loaded_image = 0;
     exit_boot_services_called = 0;
     boot_record_ptr = 0;
+    held_allocation_count = 0;
     fw_native64 = 1;
     text_console = text_console_state{};
     port_access_table = port_access_slots{};

@@ -36,7 +36,9 @@
 //   memory_acceptance=1     a memory acceptance protocol that prints its call
 // Everything it reports goes to the firmware console as lines starting with
 // "launcher: ". When bootimage gives up (Exit), the launcher prints the
-// status and exits to the firmware in its place.
+// loader memory (EfiLoaderCode and EfiLoaderData pages) that bootimage took
+// and did not give back or released without owning it, and the status, and
+// exits to the firmware in its place.
 #include "boot/core/boot_record.h"
 #include "boot/core/pe_image.h"
 #include "boot/uefi/efi.h"
@@ -262,6 +264,97 @@ efi_status wrapped_exit_boot_services(efi_handle image, u64 key)
     return status;
 }
 
+// ---- loader memory before and after bootimage ----
+
+constexpr u64 MAP_ROOM = 0x10000;
+alignas(8) u8 map_before[MAP_ROOM];
+alignas(8) u8 map_after[MAP_ROOM];
+
+struct memory_map {
+    const u8* bytes;
+    u64 size;
+    u64 descriptor_size;
+    const efi_memory_descriptor& operator[](u64 i) const
+    {
+        return *reinterpret_cast<const efi_memory_descriptor*>(bytes + i * descriptor_size);
+    }
+    u64 count() const { return descriptor_size == 0 ? 0 : size / descriptor_size; }
+};
+memory_map before_entry;
+
+memory_map read_memory_map(u8* buffer)
+{
+    memory_map map{buffer, MAP_ROOM, 0};
+    u64 key = 0;
+    u32 version = 0;
+    if (as<fn_get_memory_map>(real_bs->get_memory_map)(&map.size, buffer, &key, &map.descriptor_size, &version) != 0) {
+        print("launcher: GetMemoryMap failed\n");
+        map.size = 0;
+    }
+    return map;
+}
+
+// Taken right before bootimage is entered; nothing the launcher does while
+// bootimage runs allocates.
+void remember_memory_before_entry() { before_entry = read_memory_map(map_before); }
+
+// Pages of [start, start + pages) that `map` describes with `type`.
+u64 pages_described(const memory_map& map, u32 type, u64 start, u64 pages)
+{
+    const u64 end = start + pages * 4096;
+    u64 found = 0;
+    for (u64 i = 0; i < map.count(); ++i) {
+        const efi_memory_descriptor& d = map[i];
+        const u64 d_end = d.physical_start + d.number_of_pages * 4096;
+        if (d.type != type || d_end <= start || d.physical_start >= end) continue;
+        const u64 from = d.physical_start > start ? d.physical_start : start;
+        const u64 to = d_end < end ? d_end : end;
+        found += (to - from) / 4096;
+    }
+    return found;
+}
+
+// Pages of the loader ranges of `map` that `other` does not describe with
+// the same type, each range with such pages printed after `what`.
+u64 loader_pages_missing_from(const memory_map& map, const memory_map& other, const char* what)
+{
+    u64 missing = 0;
+    for (u64 i = 0; i < map.count(); ++i) {
+        const efi_memory_descriptor& d = map[i];
+        if (d.type != EfiLoaderCode && d.type != EfiLoaderData) continue;
+        const u64 pages = d.number_of_pages - pages_described(other, d.type, d.physical_start, d.number_of_pages);
+        if (pages == 0) continue;
+        print("launcher: ");
+        print(what);
+        print(": type ");
+        print_hex(d.type);
+        print(" in ");
+        print_hex(d.physical_start);
+        print("-");
+        print_hex(d.physical_start + d.number_of_pages * 4096 - 1);
+        print(", pages ");
+        print_hex(pages);
+        print("\n");
+        missing += pages;
+    }
+    return missing;
+}
+
+// What a failed boot did to loader memory: pages it took and kept, and
+// pages it released that were not its own (the launcher's, a loader's
+// record).
+void report_loader_memory()
+{
+    const memory_map now = read_memory_map(map_after);
+    const u64 kept = loader_pages_missing_from(now, before_entry, "loader memory not given back");
+    const u64 lost = loader_pages_missing_from(before_entry, now, "loader memory released by bootimage");
+    print("launcher: loader pages not given back: ");
+    print_hex(kept);
+    print("\nlauncher: loader pages of others released: ");
+    print_hex(lost);
+    print("\n");
+}
+
 void print_returned(efi_status status)
 {
     print("launcher: bootimage returned ");
@@ -276,6 +369,7 @@ efi_status wrapped_exit(efi_handle image, efi_status status, u64, const u16*)
     if (image != launched_image) {
         print("launcher: Exit of a handle that is not bootimage\n");
     }
+    report_loader_memory();
     print_returned(status);
     return as<fn_exit>(real_bs->exit)(launcher_image, status, 0, nullptr);
 }
@@ -705,6 +799,7 @@ efi_status start_pe(efi_handle self, u64 image, u64 image_size)
     const auto* optional = reinterpret_cast<const pe32plus_optional_header*>(base + dos->pe_header_offset + sizeof(pe_file_header));
     launched_image = child;
     print("launcher: entering the PE entry\n");
+    remember_memory_before_entry();
     return as<fn_image_entry>(li->image_base + optional->address_of_entry_point)(child, reinterpret_cast<u64>(&copy_st));
 }
 
@@ -739,6 +834,7 @@ efi_status start_handover(efi_handle self, u64 image, u64 image_size)
     const u32 handover_offset = record->header.handover_entry_offset;
     launched_image = self;
     print("launcher: entering the 64-bit handover entry\n");
+    remember_memory_before_entry();
     as<fn_handover_entry>(protected_image + handover_offset + 0x200)(self, reinterpret_cast<u64>(&copy_st), record_page);
     return EFI_LOAD_ERROR;
 }

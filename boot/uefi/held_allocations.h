@@ -1,0 +1,35 @@
+// What the boot flow takes from the firmware and keeps for the kernel proper:
+// the record page, the command line, the trampoline area, the kernel buffer,
+// the initrd, the hand-over tables and the setup nodes. On success all of it
+// passes to the kernel proper; when the boot fails before boot services are
+// left, release_held_allocations gives it back to the firmware, newest first,
+// so that the firmware gets its memory back when the stub returns to it.
+// Only what the stub itself allocated is held: a record, command line or
+// node list a loader handed in stays the loader's.
+#pragma once
+
+#include "boot/uefi/efi.h"
+
+// Pages for size bytes (released with free_pages_span).
+void hold_pages(u64 address, u64 size);
+// A pool buffer.
+void hold_pool(u64 buffer);
+// A pool buffer installed as the configuration table under guid. On release
+// the table is removed first and freed only when it is no longer listed;
+// wipe_bytes (when not 0) are cleared before FreePool.
+void hold_table(const efi_guid& guid, u64 table, u64 wipe_bytes = 0);
+// Pool nodes linked into a setup-node list: link is the address of the u64
+// (the list head or a node's next field) that names the first of them, and
+// every node after it is the stub's too. On release the nodes are freed and
+// the link is cleared, which gives the list back as it was. Only the first
+// call counts; later nodes follow it in the same chain.
+void hold_setup_nodes(u64 link);
+
+// Releases everything held, in the reverse order of holding, and forgets it.
+void release_held_allocations();
+
+// Room for the allocations of one boot (the flow holds about a dozen);
+// what does not fit is not held.
+constexpr u32 HELD_ALLOCATIONS_MAX = 16;
+// The number held now (0 at the start of a boot).
+extern u32 held_allocation_count;
