@@ -2,6 +2,7 @@
 // path, the failure rows with their messages and statuses, the handover
 // path, and the endings after ExitBootServices was called.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -246,15 +247,18 @@ TEST_F(flow_test, ProtectionFailureReleasesTheBufferAndFails)
 
 // A boot that fails at the last step before ExitBootServices has taken the
 // most: record page, command line, trampoline area, kernel buffer, the
-// initrd and its table, the seed and event-log tables, an option-ROM node,
+// initrd and its table, the seed and event-log tables, option-ROM nodes,
 // the address-map extension and the unaccepted-memory table. All of it goes
 // back; what the firmware or a loader owns stays.
 class failed_exit_test : public flow_test {
 public:
-    failed_exit_test()
-        : tpm(fw, measurement_protocol::kind::tpm),
-          nic(fw, {0, 1, 0, 0}, 0x1234, 0x5678, 0x0200, 0, std::vector<u8>(0x200, 0x33))
+    failed_exit_test() : tpm(fw, measurement_protocol::kind::tpm)
     {
+        // More option ROMs than the stub has room to hold one by one.
+        for (u64 device = 0; device < 8; ++device) {
+            nics.push_back(std::make_unique<pci_device>(fw, pci_address{0, 1, device, 0}, 0x1234, 0x5678, 0x0200, 0,
+                                                        std::vector<u8>(0x200, 0x33)));
+        }
         give_la57();
         volume.add_file(u"initrd.img", std::vector<u8>(9000, 0x5c));
         image.set_load_options_text("console=ttyS0 initrd=initrd.img");
@@ -286,7 +290,7 @@ public:
     }
 
     measurement_protocol tpm;
-    pci_device nic;
+    std::vector<std::unique_ptr<pci_device>> nics;
     int map_reads = 0;
     holdings at_failure{};
     u64 seed_table = 0;
@@ -304,7 +308,7 @@ TEST_F(failed_exit_test, PePathGivesEverythingBack)
     // the allocations listed above made.
     EXPECT_NE(paging_trampoline, 0u);
     EXPECT_EQ(at_failure.tables, before.tables + 5);
-    EXPECT_EQ(at_failure.allocations, before.allocations + 12);
+    EXPECT_EQ(at_failure.allocations, before.allocations + 19);
     EXPECT_TRUE(held() == before) << fw.live_allocations() - before.allocations << " allocations left";
     expect_no_tables_of_the_stub();
     EXPECT_EQ(fw.type_at(0x1000000), int(EfiConventionalMemory));
@@ -347,7 +351,8 @@ TEST_F(failed_exit_test, HandoverPathLeavesTheLoadersRecordAndNodes)
     EXPECT_EQ(o.exit_status, EFI_DEVICE_ERROR);
     EXPECT_TRUE(held() == before);
     expect_no_tables_of_the_stub();
-    // The option-ROM node was linked after the loader's and is unlinked again.
+    // The option-ROM nodes were linked after the loader's and are unlinked
+    // again.
     EXPECT_EQ(record->header.setup_node_list, reinterpret_cast<uintptr_t>(loader_node));
     EXPECT_EQ(loader_node->next, 0u);
     EXPECT_EQ(fw.type_at(loader_page), int(EfiLoaderData));
