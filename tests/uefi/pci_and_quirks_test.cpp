@@ -299,21 +299,24 @@ TEST_F(platform_test, SetOsOnListedModels)
         u8 string_number;
         u64 version;
         efi_status vendor_error;
+        efi_status version_error;
         std::vector<std::string> calls;
         const char* message;
     };
     const std::string vendor = "vendor:Apple Inc.";
     const std::string version = "version:Mac OS X 10.9";
     const Case cases[] = {
-        {"MacBookPro11,3", 2, 2, 0, {vendor, version}, ""},
-        {"MacBookPro16,4", 2, 1, 0, {version}, ""},
-        {"MacBookPro15,1", 2, 0, 0, {}, ""},
-        {"MacBookPro11,4", 2, 2, 0, {}, ""},
-        {"macbookpro11,3", 2, 2, 0, {}, ""},
-        {"MacBookPro11,3", 0, 2, 0, {}, ""},
-        {"MacBookPro11,3", 3, 2, 0, {}, ""},
-        {"MacBookPro14,3", 2, 2, EFI_DEVICE_ERROR, {vendor, version},
+        {"MacBookPro11,3", 2, 2, 0, 0, {vendor, version}, ""},
+        {"MacBookPro16,4", 2, 1, 0, 0, {version}, ""},
+        {"MacBookPro15,1", 2, 0, 0, 0, {}, ""},
+        {"MacBookPro11,4", 2, 2, 0, 0, {}, ""},
+        {"macbookpro11,3", 2, 2, 0, 0, {}, ""},
+        {"MacBookPro11,3", 0, 2, 0, 0, {}, ""},
+        {"MacBookPro11,3", 3, 2, 0, 0, {}, ""},
+        {"MacBookPro14,3", 2, 2, EFI_DEVICE_ERROR, 0, {vendor, version},
          "EFI stub: ERROR: Failed to set OS vendor via apple_set_os\r\n"},
+        {"MacBookPro15,3", 2, 1, 0, EFI_DEVICE_ERROR, {version},
+         "EFI stub: ERROR: Failed to set OS version via apple_set_os\r\n"},
     };
     fw.set_firmware_vendor(u"Apple");
     for (const Case& c : cases) {
@@ -324,6 +327,7 @@ TEST_F(platform_test, SetOsOnListedModels)
         fake_firmware::add_system_information(smbios, c.product, c.string_number);
         apple_set_os_protocol set_os(fw, c.version);
         set_os.vendor_error = c.vendor_error;
+        set_os.version_error = c.version_error;
         apply_apple_quirks(&record);
         EXPECT_EQ(set_os.calls, c.calls);
         EXPECT_EQ(fw.console_text(), c.message);
