@@ -296,28 +296,38 @@ TEST_F(VideoModeSetup, PromptWaitsThirtySecondsForAKey) {
     }
 }
 
-// A clock the BIOS reports as not running never changes its seconds. Each
-// read of it counts as a change, so the prompt ends all the same, keeping the
-// mode; a key typed within those reads is still taken.
-TEST_F(VideoModeSetup, StoppedClockEndsThePromptsWait) {
+// The BIOS answers a clock read with the carry set while the clock updates
+// its seconds (for a moment at each second, when the BIOS does not wait for
+// the update) and for good when the clock is stopped. Neither ends the wait
+// early: an update is no change of its own, and a stopped clock's seconds
+// are timed by the BIOS tick count. A key typed late in the wait is taken.
+TEST_F(VideoModeSetup, ClockReadsThatFailKeepTheThirtySecondWait) {
     struct Case {
         const char* name;
+        bool stopped;
+        u32 updating_reads;  // of the 100 reads in each second
         std::vector<pc_bios::timed_key> keys;
         u16 request;
+        u32 seconds_passed;
     };
+    const std::vector<pc_bios::timed_key> late_entry = {{28, '\r'}, {28, '1'}, {28, '\r'}};
     const Case cases[] = {
-        {"nothing typed", {}, VIDEO_MODE_CURRENT},
-        {"Enter, then 1", {{1, '\r'}, {2, '1'}, {2, '\r'}}, 0x0001},
+        {"stopped, nothing typed", true, 0, {}, VIDEO_MODE_CURRENT, 30},
+        {"stopped, Enter late", true, 0, late_entry, 0x0001, 28},
+        {"updating, nothing typed", false, 40, {}, VIDEO_MODE_CURRENT, 30},
+        {"updating, Enter late", false, 40, late_entry, 0x0001, 28},
     };
     for (const Case& c : cases) {
         SetUp();
         SCOPED_TRACE(c.name);
-        keys.stopped = true;
+        keys.reads_per_second = 100;
+        keys.stopped = c.stopped;
+        keys.updating_reads = c.updating_reads;
         keys.keys.assign(c.keys.begin(), c.keys.end());
         run(VIDEO_MODE_ASK);
         EXPECT_EQ(record.header.video_mode_request, c.request);
         EXPECT_TRUE(keys.keys.empty());
-        EXPECT_LE(keys.clock_reads, 1 + 30u);
+        EXPECT_NEAR(keys.now(), c.seconds_passed, 1);
     }
 }
 
