@@ -2,6 +2,7 @@
 // sets, the screen saved and put back, the menu, its keys and its timeout.
 #include <string>
 
+#include "boot/setup/far_memory.h"
 #include "tests/setup/video_fixture.h"
 
 namespace {
@@ -111,6 +112,20 @@ TEST_F(VideoModeSetup, ScreenIsRestoredIntoTheNewMode) {
     }
 }
 
+// The screen is copied only when the heap keeps 512 bytes beside the copy
+// (for the mode lists that follow it).
+TEST_F(VideoModeSetup, ScreenCopyLeavesRoomForTheModeLists) {
+    for (const u32 spare : {511u, 512u}) {
+        SetUp();
+        SCOPED_TRACE(spare);
+        setup_heap_end = setup_heap_start() + 80 * 25 * 2 + spare;
+        pc_bios::put_text(0, 0, "loader text");
+        run(0x0f01);
+        EXPECT_EQ(saved_screen.cells != nullptr, spare == 512);
+        EXPECT_EQ(text_row(0, 80), spare == 512 ? "loader text" : "");
+    }
+}
+
 TEST_F(VideoModeSetup, WithoutHeapNothingIsSavedOrListed) {
     setup_heap_reset();  // a loader that gives no heap
     pc_bios::put_text(0, 0, "loader text");
@@ -207,6 +222,34 @@ TEST_F(VideoModeSetup, LongMenuThreeToALineAndKeysRunOut) {
         << out;
     EXPECT_EQ(adapter.vbe_mode, 0x415d);
     EXPECT_EQ(screen.fb_width, 349);
+}
+
+// From 20 modes on, counted over every card's list with the hidden ones,
+// the menu goes three to a line; with 19 it stays one to a line.
+TEST_F(VideoModeSetup, MenuGoesThreeToALineFromTwentyModes) {
+    struct Case {
+        const char* name;
+        u16 shown;   // VESA modes added to the 11 of the VGA and VESA cards
+        u16 hidden;  // added without a width
+        u32 per_line;
+    };
+    const Case cases[] = {{"19 modes", 8, 0, 1}, {"20 modes", 9, 0, 3}, {"19 shown, 1 hidden", 8, 1, 3}};
+    for (const Case& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.name);
+        for (u16 i = 0; i < c.shown + c.hidden; ++i)
+            adapter.vbe_modes.push_back(
+                {u16(0x140 + i), pc_bios::VBE_LFB_ATTRIBUTES, u16(i < c.shown ? 320 : 0), 200, 16, 6, 1, 1, {}});
+        keys.type(1, "\r");
+        keys.type(2, "\r");
+        run(VIDEO_MODE_ASK);
+        std::string header;
+        for (u32 i = 0; i < c.per_line; ++i)
+            header += "Mode: Resolution:  Type: ";
+        const std::string first_mode = "0 F00   80x25      VGA   ";
+        const std::string start = PROMPT + header + "\r\n" + first_mode + (c.per_line == 1 ? "\r\n1 F01" : "1 F01");
+        EXPECT_EQ(pc.teletype.rfind(start, 0), 0u) << pc.teletype;
+    }
 }
 
 // The menu shows a mode only when it has both a width and a height, but a
