@@ -15,6 +15,7 @@
 #include "tests/encrypted_guest/fake_identity_map.h"
 #include "tests/encrypted_guest/sev_fixture.h"
 #include "tests/encrypted_guest/vc_trap_bench.h"
+#include "tests/paging/fake_physical_memory.h"
 
 namespace {
 
@@ -220,6 +221,61 @@ TEST_F(StageTwo, ThirtyTwoBitAddressingUsesAndUpdatesEsiAndEcxOnly) {
     // bits above.
     EXPECT_EQ(insn.frame.rsi, address + 4);
     EXPECT_EQ(insn.frame.rcx, 0u);
+}
+
+TEST_F(StageTwo, ThirtyTwoBitStringAddressesWrapAroundZero) {
+    // The stand-in memory holds the first and the last page below 4 GiB,
+    // which a 32-bit index register reaches on either side of 0.
+    fake_physical_memory memory;
+    memory.add_window(0, 0x1000);
+    memory.add_window(0xfffff000, 0x1000);
+    struct Case {
+        const char* name;
+        std::initializer_list<u8> code;
+        bool in, down;
+        u32 size;
+        u64 start, count;
+        std::vector<u64> addresses;  // element addresses in the order moved
+        u64 index_after;
+    };
+    const Case cases[] = {
+        {"addr32 std; rep outsd from ESI 4", {0x67, 0xf3, 0x6f}, false, true, 4, 4, 3, {4, 0, 0xfffffffc}, 0xfffffff8},
+        {"addr32 rep insw at EDI 0xfffffffc", {0x67, 0x66, 0xf3, 0x6d}, true, false, 2, 0xfffffffc, 4,
+         {0xfffffffc, 0xfffffffe, 0, 2}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hv->exits.clear();
+        hv->string_out_bytes.clear();
+        memory.accesses.clear();
+        std::vector<u8> bytes;
+        for (u64 i = 0; i < c.count * c.size; i++) bytes.push_back(u8(0x11 * (i + 1)));
+        if (c.in) {
+            hv->string_in_bytes.assign(bytes.begin(), bytes.end());
+        } else {
+            for (u64 i = 0; i < c.count; i++) memory.put_bytes(c.addresses[i], &bytes[i * c.size], c.size);
+        }
+        built_instruction insn(c.code);
+        insn.frame.rcx = c.count;
+        if (c.down) insn.frame.rflags |= 1ull << 10;
+        // The bits above the 32-bit index take no part in the address.
+        (c.in ? insn.frame.rdi : insn.frame.rsi) = c.start | (0x55ull << 32);
+        ASSERT_TRUE(bench.deliver(&insn.frame, EXIT_IOIO));
+        EXPECT_EQ(only_exit().exit_info_2, c.count);
+        std::vector<std::pair<u64, u64>> expected;
+        for (u64 address : c.addresses) expected.emplace_back(address, c.size);
+        EXPECT_EQ(memory.accesses, expected);
+        if (c.in) {
+            for (u64 i = 0; i < c.count; i++) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(std::memcmp(memory.at(c.addresses[i], c.size), &bytes[i * c.size], c.size), 0);
+            }
+        } else {
+            EXPECT_EQ(hv->string_out_bytes, bytes);
+        }
+        EXPECT_EQ(c.in ? insn.frame.rdi : insn.frame.rsi, c.index_after);
+        EXPECT_EQ(insn.frame.rcx, 0u);
+    }
 }
 
 // ---- CPUID, RDTSC, RDTSCP -------------------------------------------------
