@@ -159,7 +159,7 @@ loader_header make_loader_header(const image_parts& parts, u32 file_size, u32 un
     h.loader_flags = LOADER_FLAG_LOADED_HIGH;
     h.setup_move_limit = 0x8000;
     h.protected_entry_address = 0x100000;
-    h.heap_end_offset = 0x5c00;
+    h.heap_end_offset = parts.setup.default_heap_end_offset;
     h.initrd_limit = 0x7fffffff;
     h.placement_alignment = static_cast<u32>(PLACEMENT_ALIGN);
     h.relocatable_flag = 1;
