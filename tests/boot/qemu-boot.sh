@@ -77,6 +77,7 @@
 #                           instruction every run
 #         fill_owed         fill the memory owed to the image past its file
 #                           (memory-only part, unpack area) with 0xa5 bytes
+#         initrd_in_area    put the initrd at the top of the unpack area
 #
 #   An EFI system partition (a FAT disk on virtio-blk) for the firmware's own
 #   boot manager; with it the image usually goes on the disk, not to -kernel:
