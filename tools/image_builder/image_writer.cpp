@@ -99,10 +99,10 @@ pe_headers make_pe_headers(const stub_image& stub)
     const u32 data_memory = static_cast<u32>(stub.memory_size - stub.data_start);
 
     pe_headers h{};
-    h.dos.magic[0] = 'M';
-    h.dos.magic[1] = 'Z';
-    h.dos.marker = DOS_HEADER_MARKER;
-    h.dos.pe_header_offset = offsetof(pe_headers, file);
+    h.mz.magic[0] = 'M';
+    h.mz.magic[1] = 'Z';
+    h.mz.marker = MZ_HEADER_MARKER;
+    h.mz.pe_header_offset = offsetof(pe_headers, file);
 
     std::memcpy(h.file.signature, "PE\0\0", 4);
     h.file.machine = PE_MACHINE_X86_64;
