@@ -23,7 +23,7 @@
 //   firmware's own GDTR, CR0, CR3, CR4 and EFER (see fw32_call_landing), so
 //   an Exit from the stub resumes the firmware as it left us.
 //
-// call_fw32 (64-bit, the x86-64 psABI convention): u32 call_fw32(u64 function, u64 a1..a8).
+// call_fw32 (64-bit, psABI): u32 call_fw32(u64 function, u64 a1..a8).
 //   Preserves RBX, RBP, R12-R15 and RSP like any 64-bit callee; returns
 //   the firmware's 32-bit result zero-extended in RAX. Interrupts are off on
 //   entry and on return; the firmware may turn them on while it runs.
