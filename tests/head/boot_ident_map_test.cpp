@@ -221,6 +221,57 @@ TEST_F(BootIdentityMap, SwitchesToItsOwnMapBeforeWalkingTheNodes) {
     EXPECT_NE(cr3_at_first_read, loader_top.address());
 }
 
+// The read-back proof of the encryption bit on a processor that encrypts a
+// page when the leaf mapping it carries the real encryption bit: the word
+// written through the tables in CR3 reads back the same through the new
+// tables only when both agree on the bit. The scratch word lives in the
+// image's first page.
+class EncryptionProof : public BootIdentityMap {
+protected:
+    static constexpr u64 REAL_BIT = 1ull << 51;
+    static constexpr u64 FLAGS = 0x63;
+    void SetUp() override {
+        BootIdentityMap::SetUp();
+        memory_encryption_status = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
+        // The loader's tables map the image encrypted.
+        const u64 at = image.address();
+        reinterpret_cast<u64*>(loader_top.data)[(at >> 39) & 511] = level3.address() | FLAGS | REAL_BIT;
+        reinterpret_cast<u64*>(level3.data)[(at >> 30) & 511] = level2.address() | FLAGS | REAL_BIT;
+        reinterpret_cast<u64*>(level2.data)[(at >> 21) & 511] = at | 0x83 | REAL_BIT;
+        cr3_at_proof.clear();
+        cpu.on_read_through_table = [this](u64 table, u64 stored) {
+            cr3_at_proof.push_back(cpu.cr3);
+            return encrypted_through(cpu.cr3) == encrypted_through(table) ? stored : ~stored;
+        };
+    }
+    bool encrypted_through(u64 top) const {
+        walker::tree t{top, 4, walker::kAddressBits & ~REAL_BIT & ~memory_encryption_mask};
+        auto leaf = t.translate(image.address());
+        return leaf && (leaf->page.entry & REAL_BIT) != 0;
+    }
+    aligned_block level3{PAGE_SIZE_4K};
+    aligned_block level2{PAGE_SIZE_4K};
+    std::vector<u64> cr3_at_proof;
+};
+
+TEST_F(EncryptionProof, ReadsBackThroughTheNewTablesWhileTheLoadersAreInForce) {
+    memory_encryption_mask = REAL_BIT;
+    build_boot_identity_map(record.get());
+    EXPECT_EQ(cr3_at_proof, std::vector<u64>{loader_top.address()});
+    EXPECT_EQ(cpu.tables_read_through, std::vector<u64>{top_level_table});
+    EXPECT_NE(top_level_table, loader_top.address());
+    EXPECT_EQ(cpu.cr3, top_level_table);
+    EXPECT_EQ(cpu.unusable_stack_halts, 0u);
+}
+
+TEST_F(EncryptionProof, NewTablesWithTheWrongBitStopBeforeTheSwitch) {
+    // The hypervisor reported bit 47: the new map lacks the real bit.
+    memory_encryption_mask = 1ull << 47;
+    EXPECT_THROW(build_boot_identity_map(record.get()), fake_cpu::halted);
+    EXPECT_EQ(cpu.unusable_stack_halts, 1u);
+    EXPECT_EQ(cpu.cr3, loader_top.address()) << "never switched to the new map";
+}
+
 TEST_F(BootIdentityMap, CommandLineAddressZeroMapsTheFirstTwoMegabytes) {
     record->header.cmdline_low = 0;
     record->cmdline_high = 0;
