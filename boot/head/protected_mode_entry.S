@@ -20,12 +20,15 @@
 //   record, RBP = output, RBX = copy address. It does not return.
 //
 // Output: the load address rounded up to the record's placement_alignment
-// (the image's own 2 MiB when the record's is 0 or not a power of two), at
-// least 16 MiB. Copy: output + the unpack area - the memory image, where the
-// unpack area is the larger of the record's unpack_area_size and the
-// image's own: a loader that did not copy the header, or copied a smaller
-// value, must not make the decoder overwrite payload it has not read, and
-// both entries must agree on the copy address.
+// (the image's own 2 MiB when the record's is below a page or not a power of
+// two), at least 16 MiB. Copy: output + the unpack area - the memory image,
+// where the unpack area is the larger of the record's unpack_area_size,
+// rounded down to whole pages, and the image's own: a loader that did not
+// copy the header, or copied a smaller value, must not make the decoder
+// overwrite payload it has not read, and both entries must agree on the copy
+// address. The copy's page tables, its CR3 and its table pool need page
+// alignment, so the output and the copy are always page aligned, and the
+// rounding down keeps the copy inside the area the loader gave.
 #include "boot/core/boot_record_offsets.h"
 
     .set KERNEL_LOAD_BASE, 0x1000000
@@ -43,13 +46,14 @@
     .set PAGE, 0x1000
 
 // ECX = the record's placement_alignment, or the image's own 2 MiB when it
-// is 0 or not a power of two (the mask arithmetic needs one). EAX changes.
+// is below a page (0 included) or not a power of two: the mask arithmetic
+// needs a power of two, and the copy a page-aligned output. EAX changes.
 // The same bytes serve both entries; record is %esi or %rsi.
     .macro load_placement_alignment record
     movl BOOT_RECORD_PLACEMENT_ALIGNMENT(\record), %ecx
     leal -1(%ecx), %eax
-    testl %ecx, %ecx
-    jz 901f
+    cmpl $PAGE, %ecx
+    jb 901f
     testl %eax, %ecx
     jz 902f
 901:
@@ -57,10 +61,12 @@
 902:
     .endm
 
-// EAX = the larger of the record's unpack_area_size and the image's own
-// (own_area: the operand that reads image_unpack_area_size). ECX changes.
+// EAX = the larger of the record's unpack_area_size in whole pages and the
+// image's own (own_area: the operand that reads image_unpack_area_size,
+// itself whole pages). ECX changes.
     .macro load_unpack_area record, own_area
     movl BOOT_RECORD_UNPACK_AREA_SIZE(\record), %eax
+    andl $-PAGE, %eax
     movl \own_area, %ecx
     cmpl %ecx, %eax
     jae 903f
