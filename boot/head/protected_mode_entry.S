@@ -17,7 +17,8 @@
 //   first boot interrupt table, lets the encrypted-guest code detect the
 //   guest, switches the paging level, copies the image to the top of the
 //   unpack area and jumps to relocated_continue in the copy with R15 =
-//   record, RBP = output, RBX = copy address. It does not return.
+//   record, RBP = output, RBX = copy address, R12 = load address. It does
+//   not return.
 //
 // Output: the load address rounded up to the record's placement_alignment
 // (the image's own 2 MiB when the record's is below a page or not a power of
