@@ -594,6 +594,7 @@ extern "C" void loader_main(u32 magic, u32 info_address)
         if (const u64 value = number("unpack_area", ~0ull); value != ~0ull) {
             record->header.unpack_area_size = u32(value);
         }
+        record->header.unpack_area_size += u32(number("unpack_area_extra", 0));
     }
 
     record->header.loader_id = LOADER_ID_UNDEFINED;
