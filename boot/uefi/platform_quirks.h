@@ -16,8 +16,9 @@ void call_memory_acceptance_protocol();
 // ROMs larger than this are not copied.
 constexpr u64 PCI_ROM_SIZE_LIMIT = 0x1000000;
 
-// The SMBIOS product names of the models that are told a macOS is booting
-// (arrays, not pointers: the stub holds no absolute addresses).
+// The SMBIOS product names of the models that are told the vendor and
+// version of the booting system (arrays, not pointers: the stub holds no
+// absolute addresses).
 constexpr u32 APPLE_MODEL_COUNT = 8;
 constexpr u32 APPLE_MODEL_NAME_ROOM = 16;
 extern const char apple_model_list[APPLE_MODEL_COUNT][APPLE_MODEL_NAME_ROOM];
