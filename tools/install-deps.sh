@@ -1,5 +1,5 @@
 #!/bin/sh
-# Installs the Debian packages that building and testing need. Run as root.
+# Installs the packages (apt-get) that building and testing need. Run as root.
 set -eu
 packages="cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libclang-rt-14-dev
   liblzma-dev xz-utils binutils qemu-system-x86 ovmf ovmf-ia32 sbsigntool openssl

@@ -216,13 +216,16 @@ extern "C" void build_boot_identity_map(boot_record* record)
     const u64 cmdline = cmdline_address();
     ensure_identity_range(cmdline, cmdline + CMDLINE_MAP_BYTES);
 
-    // The setup nodes need not be in the loader's map; walking them on our
-    // own map lets the page-fault handler reach any that are not.
-    write_cr3(top_level_table);
-    map_setup_nodes(record);
-
+    // The blob pages, then the proof of the encryption bit: a word written
+    // through the tables in force (the loader's, or the 32-bit entry's)
+    // must read back the same through the new ones, so it runs before the
+    // switch.
     map_snp_blob_regions(top_level_table);
     write_cr3(top_level_table);
+
+    // The setup nodes need not be in the loader's map; walking them on our
+    // own map lets the page-fault handler reach any that are not.
+    map_setup_nodes(record);
     terminate_on_unsupported_snp_features();
 }
 

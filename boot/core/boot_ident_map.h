@@ -76,9 +76,10 @@ int page_unmap(u64 address);
 
 // ---- Set-up and page faults ----
 
-// Builds the map (the image, the record, the command line, every setup
-// node, the encrypted guest's blob pages) and switches CR3 to it. Called
-// once by the relocated continuation after the zero fill.
+// Builds the map (the image, the record, the command line, the encrypted
+// guest's blob pages), proves its encryption bit against the tables in
+// force, switches CR3 to it and adds every setup node. Called once by the
+// relocated continuation after the zero fill.
 extern "C" void build_boot_identity_map(boot_record* record);
 
 // The page-fault handler body: maps the faulting 2 MiB region and returns,

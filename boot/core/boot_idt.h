@@ -62,7 +62,8 @@ extern "C" idt_gate stub_idt[BOOT_IDT_GATES];
 extern "C" idt_descriptor stub_idt_descriptor;
 
 // NMIs taken since the 64-bit entry; reported before the kernel is entered.
-// In initialised data, so the count of the first table survives the copy.
+// The first table's stub counts in the loaded image; the relocated
+// continuation adds that count to the copy's once the second table is in.
 extern "C" u32 ignored_nmi_count;
 
 // Writes gate `vector` of `table` for a handler at `handler` (0 gives a

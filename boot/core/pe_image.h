@@ -6,18 +6,18 @@
 #include "boot/core/types.h"
 
 // MZ header: only the magic and the PE header offset mean anything here.
-struct [[gnu::packed]] dos_header {
+struct [[gnu::packed]] mz_header {
     u8 magic[2];             // "MZ"
     u8 unused_02[0x36];
     u32 marker;              // 0x818223cd, read by no code of the system
     u32 pe_header_offset;    // 0x40
 };
-static_assert(sizeof(dos_header) == 0x40);
-static_assert(offsetof(dos_header, magic) == 0x00);
-static_assert(offsetof(dos_header, marker) == 0x38);
-static_assert(offsetof(dos_header, pe_header_offset) == 0x3c);
+static_assert(sizeof(mz_header) == 0x40);
+static_assert(offsetof(mz_header, magic) == 0x00);
+static_assert(offsetof(mz_header, marker) == 0x38);
+static_assert(offsetof(mz_header, pe_header_offset) == 0x3c);
 
-constexpr u32 DOS_HEADER_MARKER = 0x818223cd;
+constexpr u32 MZ_HEADER_MARKER = 0x818223cd;
 
 // "PE\0\0" followed by the COFF file header.
 struct [[gnu::packed]] pe_file_header {
@@ -73,7 +73,7 @@ struct [[gnu::packed]] pe32plus_optional_header {
     u16 minor_image_version;
     u16 major_subsystem_version;
     u16 minor_subsystem_version;
-    u32 reserved_win32_version;
+    u32 reserved_version_value;
     u32 size_of_image;
     u32 size_of_headers;
     u32 checksum;
@@ -102,7 +102,7 @@ static_assert(offsetof(pe32plus_optional_header, file_alignment) == 0x24);
 static_assert(offsetof(pe32plus_optional_header, major_os_version) == 0x28);
 static_assert(offsetof(pe32plus_optional_header, major_image_version) == 0x2c);
 static_assert(offsetof(pe32plus_optional_header, major_subsystem_version) == 0x30);
-static_assert(offsetof(pe32plus_optional_header, reserved_win32_version) == 0x34);
+static_assert(offsetof(pe32plus_optional_header, reserved_version_value) == 0x34);
 static_assert(offsetof(pe32plus_optional_header, size_of_image) == 0x38);
 static_assert(offsetof(pe32plus_optional_header, size_of_headers) == 0x3c);
 static_assert(offsetof(pe32plus_optional_header, checksum) == 0x40);
@@ -157,7 +157,7 @@ constexpr u32 PE_SECTION_DATA = 3;
 
 // Everything the header sector holds before the 0xff fill, from file offset 0.
 struct [[gnu::packed]] pe_headers {
-    dos_header dos;
+    mz_header mz;
     pe_file_header file;
     pe32plus_optional_header optional;
     pe_section_header sections[PE_SECTION_COUNT];

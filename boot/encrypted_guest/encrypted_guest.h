@@ -11,7 +11,9 @@ struct boot_register_frame;
 struct memmap_record;
 
 // Reads CPUID, the SEV status MSR and the confidential-computing blob,
-// negotiates the GHCB protocol and sets memory_encryption_mask. Called by the
+// negotiates the GHCB protocol and sets memory_encryption_mask; stops
+// silently, as the 32-bit entry does, when the encryption bit lies below bit
+// 32, where page-table entries have no room for it. Called by the
 // 64-bit entry right after its first interrupt table is loaded (record may be
 // null on the UEFI path before a record exists).
 void detect_encrypted_guest(boot_record* record);

@@ -20,6 +20,16 @@ namespace {
 
 constexpr u32 MSR_SVSM_CALLING_AREA = 0xc001f000;
 constexpr u32 FEATURE_RDRAND = 4 * 32 + 30;  // feature word 4 (CPUID 1 ECX), bit 30
+// Below bit 32 the encryption bit would fall on a flag or a low address bit
+// of every page-table entry. The 32-bit entry's tables carry it in their
+// high half and stop for such a position; the 64-bit paths stop alike.
+constexpr u32 LOWEST_ENCRYPTION_BIT = 32;
+
+// The 32-bit entry's halt: interrupts off, no message, HLT for ever.
+[[noreturn]] void stop_silently() {
+    interrupts_disable();
+    for (;;) cpu_halt();
+}
 
 void update_evict_after_validate() {
     evict_after_validate = (raw_cpuid(CPUID_SEV_LEAF, 0).ebx & CPUID_COHERENT_EVICTION) ? 0 : 1;
@@ -71,7 +81,9 @@ void detect_encrypted_guest(boot_record* record) {
     if ((status & SEV_STATUS_SEV_ES) && !negotiate_ghcb_version())
         request_guest_termination(SEV_TERM_SET_GEN, GHCB_TERM_UNSUPPORTED_PROTOCOL);
     if (status & SEV_STATUS_SEV_SNP) check_snp_hypervisor();
-    memory_encryption_mask = 1ull << (raw_cpuid(CPUID_SEV_LEAF, 0).ebx & CPUID_ENCRYPTION_BIT_MASK);
+    const u32 position = raw_cpuid(CPUID_SEV_LEAF, 0).ebx & CPUID_ENCRYPTION_BIT_MASK;
+    if (position < LOWEST_ENCRYPTION_BIT) stop_silently();
+    memory_encryption_mask = 1ull << position;
 }
 
 u64 current_sev_status_msr() {

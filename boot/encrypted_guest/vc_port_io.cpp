@@ -2,6 +2,7 @@
 // with or without REP, through the GHCB page. The exit information word is
 // the GHCB specification's (SW_EXITINFO1 of an IOIO exit).
 #include "boot/core/boot_idt.h"
+#include "boot/core/physical_memory.h"
 #include "boot/core/string.h"
 #include "boot/encrypted_guest/ghcb_protocol.h"
 #include "boot/encrypted_guest/insn_decoder.h"
@@ -79,7 +80,13 @@ vc_outcome move_string(ghcb* page, vc_context* context, const port_access_form& 
     bool down = (frame->rflags & RFLAGS_DIRECTION) != 0;
     u64* index_register = form.in ? &frame->rdi : &frame->rsi;
     u64 start = *index_register & mask;
-    auto element = [&](u64 i) { return reinterpret_cast<u8*>(down ? start - i * size : start + i * size); };
+    // Every element's address wraps at the address size, as (E)SI and (E)DI
+    // do on the processor: a 32-bit walk that crosses 0 or 4 GiB continues
+    // at the other end of the 4 GiB space.
+    auto element = [&](u64 i) {
+        u64 address = (down ? start - i * size : start + i * size) & mask;
+        return static_cast<u8*>(physical_bytes(address, size));
+    };
     if (!form.in)
         for (u64 i = 0; i < count; i++) boot::memcpy(page->shared_buffer + i * size, element(i), size);
     page->sw_scratch = u64(reinterpret_cast<uintptr_t>(page->shared_buffer));

@@ -7,8 +7,8 @@
 //   scratch_word is used as a one-slot stack to find it. Builds a 4 GiB
 //   identity map of 2 MiB pages at the copy's page_table_area, enables long
 //   mode and continues at long_mode_entry. Halts in halt_forever, silently,
-//   on a processor without long mode or an unpack area that would not end
-//   below 4 GiB.
+//   on a processor without long mode, an unpack area that would not end
+//   below 4 GiB or an encryption bit the early tables cannot carry.
 //
 // long_mode_entry (image offset 0x200): 64-bit mode, paging on, the loader's
 //   tables identity-mapping the image, the unpack area, the record, the
@@ -17,15 +17,19 @@
 //   first boot interrupt table, lets the encrypted-guest code detect the
 //   guest, switches the paging level, copies the image to the top of the
 //   unpack area and jumps to relocated_continue in the copy with R15 =
-//   record, RBP = output, RBX = copy address. It does not return.
+//   record, RBP = output, RBX = copy address, R12 = load address. It does
+//   not return.
 //
 // Output: the load address rounded up to the record's placement_alignment
-// (the image's own 2 MiB when the record's is 0 or not a power of two), at
-// least 16 MiB. Copy: output + the unpack area - the memory image, where the
-// unpack area is the larger of the record's unpack_area_size and the
-// image's own: a loader that did not copy the header, or copied a smaller
-// value, must not make the decoder overwrite payload it has not read, and
-// both entries must agree on the copy address.
+// (the image's own 2 MiB when the record's is below a page or not a power of
+// two), at least 16 MiB. Copy: output + the unpack area - the memory image,
+// where the unpack area is the larger of the record's unpack_area_size,
+// rounded down to whole pages, and the image's own: a loader that did not
+// copy the header, or copied a smaller value, must not make the decoder
+// overwrite payload it has not read, and both entries must agree on the copy
+// address. The copy's page tables, its CR3 and its table pool need page
+// alignment, so the output and the copy are always page aligned, and the
+// rounding down keeps the copy inside the area the loader gave.
 #include "boot/core/boot_record_offsets.h"
 
     .set KERNEL_LOAD_BASE, 0x1000000
@@ -40,24 +44,17 @@
     .set CR0_LONG_MODE, 0x80050033
     .set MSR_EFER, 0xc0000080
     .set EFER_LME_BIT, 8
-    // Early tables: six pages (level 4, level 3, four level 2) mapping
-    // 0-4 GiB; present, writable, user for tables; present, writable, 2 MiB
-    // page, global for the leaves.
-    .set EARLY_TABLE_BYTES, 0x6000
-    .set EARLY_TABLE_FLAGS, 0x007
-    .set EARLY_LEAF_FLAGS, 0x183
-    .set EARLY_DIRECTORIES, 4
-    .set EARLY_LEAVES, 2048
     .set PAGE, 0x1000
 
 // ECX = the record's placement_alignment, or the image's own 2 MiB when it
-// is 0 or not a power of two (the mask arithmetic needs one). EAX changes.
+// is below a page (0 included) or not a power of two: the mask arithmetic
+// needs a power of two, and the copy a page-aligned output. EAX changes.
 // The same bytes serve both entries; record is %esi or %rsi.
     .macro load_placement_alignment record
     movl BOOT_RECORD_PLACEMENT_ALIGNMENT(\record), %ecx
     leal -1(%ecx), %eax
-    testl %ecx, %ecx
-    jz 901f
+    cmpl $PAGE, %ecx
+    jb 901f
     testl %eax, %ecx
     jz 902f
 901:
@@ -65,10 +62,12 @@
 902:
     .endm
 
-// EAX = the larger of the record's unpack_area_size and the image's own
-// (own_area: the operand that reads image_unpack_area_size). ECX changes.
+// EAX = the larger of the record's unpack_area_size in whole pages and the
+// image's own (own_area: the operand that reads image_unpack_area_size,
+// itself whole pages). ECX changes.
     .macro load_unpack_area record, own_area
     movl BOOT_RECORD_UNPACK_AREA_SIZE(\record), %eax
+    andl $-PAGE, %eax
     movl \own_area, %ecx
     cmpl %ecx, %eax
     jae 903f
@@ -142,50 +141,13 @@ protected_mode_entry:
     movl $CR4_PAE, %eax
     movl %eax, %cr4
 
-    // EDI = the high half of every early entry: the encryption bit, which
-    // only the high half can hold.
-    call encryption_bit_position
-    xorl %edi, %edi
-    testl %eax, %eax
-    jz 8f
-    subl $32, %eax
-    jb halt_forever
-    cmpl $32, %eax
-    jae halt_forever
-    movl %eax, %ecx
-    movl $1, %edi
-    shll %cl, %edi
-    movl $1, (memory_encryption_status - _head)(%ebp)
-    movl $0, (memory_encryption_status + 4 - _head)(%ebp)
-8:
-    // The early tables at the copy's page_table_area.
-    leal (page_table_area - _head)(%ebx), %edx
-    pushl %edi
-    movl %edx, %edi
-    movl $(EARLY_TABLE_BYTES / 4), %ecx
-    xorl %eax, %eax
-    rep stosl
-    popl %edi
-    leal (PAGE + EARLY_TABLE_FLAGS)(%edx), %eax
-    movl %eax, 0(%edx)
-    movl %edi, 4(%edx)
-    leal (2 * PAGE + EARLY_TABLE_FLAGS)(%edx), %eax
-    xorl %ecx, %ecx
-9:  movl %eax, PAGE(%edx, %ecx, 8)
-    movl %edi, PAGE + 4(%edx, %ecx, 8)
-    addl $PAGE, %eax
-    incl %ecx
-    cmpl $EARLY_DIRECTORIES, %ecx
-    jb 9b
-    movl $EARLY_LEAF_FLAGS, %eax
-    xorl %ecx, %ecx
-10: movl %eax, 2 * PAGE(%edx, %ecx, 8)
-    movl %edi, 2 * PAGE + 4(%edx, %ecx, 8)
-    addl $PLACEMENT_ALIGN, %eax
-    incl %ecx
-    cmpl $EARLY_LEAVES, %ecx
-    jb 10b
-    movl %edx, %cr3
+    // The early 4 GiB map at the copy's page_table_area, carrying the
+    // encryption bit; a position it cannot carry stops here.
+    leal (page_table_area - _head)(%ebx), %eax
+    pushl %eax
+    call early_identity_map_32
+    addl $4, %esp
+    movl %eax, %cr3
 
     movl $MSR_EFER, %ecx
     rdmsr

@@ -4,10 +4,12 @@
 // relocated_continue: reached by a jump from long_mode_entry only, running
 //   in the copy, on the copy's head_stack (empty), interrupts off, CS =
 //   selector 0x10 of the copy's stub_gdt. R15 = boot_record, RBP = output,
-//   RBX = copy address. Clears the copy's zero-fill data, installs the
-//   second boot interrupt table, builds the boot identity map, unpacks the
-//   kernel proper and jumps to its entry with RSI = boot_record (interrupts
-//   off, direction flag clear, null data selectors, no interrupt table).
+//   RBX = copy address, R12 = load address (the image left behind). Clears
+//   the copy's zero-fill data, installs the second boot interrupt table
+//   (taking over the NMIs the first one counted), builds the boot identity
+//   map, unpacks the kernel proper and jumps to its entry with RSI =
+//   boot_record (interrupts off, direction flag clear, null data selectors,
+//   no interrupt table).
 //
 // halt_forever: any mode; never returns.
 
@@ -26,7 +28,17 @@ relocated_continue:
     xorl %eax, %eax
     rep stosq
 
+    // Until the second table is loaded, NMIs are counted in the image left
+    // behind, also after the self-copy took its snapshot of the count. The
+    // copy counts from 0 under its own table and then adds the final count
+    // of the first table.
+    movl $0, ignored_nmi_count(%rip)
     call install_second_idt
+    leaq ignored_nmi_count(%rip), %rax
+    subq %rbx, %rax
+    movl (%r12, %rax), %eax
+    addl %eax, ignored_nmi_count(%rip)
+
     movq %r15, %rdi
     call build_boot_identity_map
     movq %r15, %rdi

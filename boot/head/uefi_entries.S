@@ -23,7 +23,7 @@
 //   firmware's own GDTR, CR0, CR3, CR4 and EFER (see fw32_call_landing), so
 //   an Exit from the stub resumes the firmware as it left us.
 //
-// call_fw32 (64-bit, System V): u32 call_fw32(u64 function, u64 a1..a8).
+// call_fw32 (64-bit, psABI): u32 call_fw32(u64 function, u64 a1..a8).
 //   Preserves RBX, RBP, R12-R15 and RSP like any 64-bit callee; returns
 //   the firmware's 32-bit result zero-extended in RAX. Interrupts are off on
 //   entry and on return; the firmware may turn them on while it runs.
@@ -45,7 +45,7 @@
 // handover_entry64 (through the 5-byte jump 0x200 bytes after
 //   handover_entry32, which loaders find through handover_entry_offset):
 //   called or jumped to by a loader on 64-bit firmware with RDI = image
-//   handle, RSI = system table, RDX = boot record (System V convention);
+//   handle, RSI = system table, RDX = boot record (psABI convention);
 //   the stack may have any 8-byte alignment. Nothing has cleared
 //   zero_fill_area: the loader copied only file bytes. Clears it and calls
 //   efi_stub_entry(handle, system table, record).

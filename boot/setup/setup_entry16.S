@@ -6,9 +6,10 @@
 //        segment + 0x20 : 0), SS:SP the loader's stack, interrupts as the
 //        loader left them.
 //   Does: ES = DS, direction flag clear; stack on the setup's segment (the
-//        loader's SP when SS = DS, else 1 KiB above the heap end); interrupts
-//        on; CS = DS; checks the setup signature; clears the
-//        zero-initialised data; calls setup_main16.
+//        loader's SP when SS = DS, else 1 KiB above the heap end), never
+//        topped below 1 KiB above the zero-initialised data; interrupts on;
+//        CS = DS; checks the setup signature; clears the zero-initialised
+//        data; calls setup_main16.
 //   Out: never returns. A missing signature ends in setup_signature_missing.
 #include "boot/setup/setup_layout.h"
 
@@ -41,17 +42,23 @@ setup_entry16:
 2:  andw $~3, %dx
     jnz 3f
     movw $0xfffc, %dx
-3:  movw %ax, %ss               // SS and SP in consecutive instructions:
+    // Never a stack that grows into our own data: a top below 1 KiB above
+    // its end (a heap end the loader left inside the data, or its own SP
+    // there) is raised to that.
+3:  cmpw $setup_bss_end + SETUP_STACK_BYTES, %dx
+    jae 4f
+    movw $setup_bss_end + SETUP_STACK_BYTES, %dx
+4:  movw %ax, %ss               // SS and SP in consecutive instructions:
     movzwl %dx, %esp            // no interrupt comes between them
     sti
 
     // Code and data offsets coincide from here on.
     pushw %ds
-    pushw $4f
+    pushw $5f
     lretw
-4:
+5:
     cmpl $SETUP_SIGNATURE_VALUE, setup_signature
-    jne 5f
+    jne 6f
 
     movw $setup_bss_start, %di
     movw $setup_bss_end, %cx
@@ -61,7 +68,7 @@ setup_entry16:
     rep stosl
 
     calll setup_main16
-5:  calll setup_signature_missing
+6:  calll setup_signature_missing
     .size setup_entry16, . - setup_entry16
 
     .section .note.GNU-stack, "", @progbits

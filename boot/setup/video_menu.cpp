@@ -9,6 +9,8 @@ namespace {
 constexpr u8 KEY_BACKSPACE = 0x08;
 constexpr u8 KEY_ENTER = 0x0d;
 constexpr u32 TIMEOUT_SECONDS = 30;
+// The BIOS timer ticks about 18.2 times a second.
+constexpr u32 TICKS_PER_SECOND = 18;
 constexpr u32 ENTRY_DIGITS = 4;
 // With more modes than this the menu puts three on a line.
 constexpr u32 ONE_PER_LINE_LIMIT = 19;
@@ -35,7 +37,8 @@ void flush_keys() {
 }
 
 // The real-time clock's seconds (BCD; only changes are counted); false when
-// the BIOS reports the clock not running (carry set).
+// the BIOS fails the read (carry set): while the clock updates, or when it
+// is not running.
 bool clock_seconds(u8* seconds) {
     bios_registers regs;
     init_bios_registers(&regs);
@@ -43,6 +46,15 @@ bool clock_seconds(u8* seconds) {
     bios_call(0x1a, regs, &regs);
     *seconds = regs.dh;
     return !carry_set(regs);
+}
+
+// The BIOS timer's tick count since midnight.
+u32 timer_ticks() {
+    bios_registers regs;
+    init_bios_registers(&regs);
+    regs.ah = 0x00;
+    bios_call(0x1a, regs, &regs);
+    return u32(regs.cx) << 16 | regs.dx;
 }
 
 // Menu keys run '0'-'9', then 'a'-'z', then stay a space.
@@ -122,21 +134,39 @@ u32 read_mode_entry() {
 
 }  // namespace
 
+// A failed clock read is no change of the seconds: an update in progress
+// fails the reads for a moment, and the read after it shows the new second.
+// Reads that keep failing for a second of the BIOS timer (a stopped clock)
+// count as a change, so the wait ends all the same. At midnight the tick
+// count starts again, which ends one such second early.
 u8 read_key_timeout() {
     u8 seconds;
-    clock_seconds(&seconds);
+    bool seconds_known = clock_seconds(&seconds);
+    bool failing = false;
+    u32 failing_since = 0;
     u32 changes_left = TIMEOUT_SECONDS;
     for (;;) {
         if (key_pending())
             return read_key();
         u8 now;
-        // A read of a stopped clock counts as a change, so without a
-        // running clock the wait ends instead of lasting for ever.
-        if (!clock_seconds(&now) || now != seconds) {
-            if (--changes_left == 0)
-                return 0;
+        bool changed;
+        if (clock_seconds(&now)) {
+            changed = seconds_known && now != seconds;
             seconds = now;
+            seconds_known = true;
+            failing = false;
+        } else {
+            const u32 ticks = timer_ticks();
+            if (!failing) {
+                failing = true;
+                failing_since = ticks;
+            }
+            changed = ticks - failing_since >= TICKS_PER_SECOND;
+            if (changed)
+                failing_since = ticks;
         }
+        if (changed && --changes_left == 0)
+            return 0;
     }
 }
 

@@ -43,6 +43,14 @@ extern u64 fw_systab;
 // a1..a8 as its eight 32-bit argument slots; returns its 32-bit result.
 extern "C" u32 call_fw32(u64 function, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7, u64 a8);
 
+#if BOOT_HOSTED
+// Host builds: the whole argument word each slot of the 32-bit call under
+// way was cut from. In mixed mode everything the stub hands over lies below
+// 4 GiB; in a host test its stack and data lie above, and a fake 32-bit
+// firmware finds the memory a pointer slot names through these.
+inline u64 fw32_host_argument_words[8] = {};
+#endif
+
 // A 32-bit status keeps its low 31 bits; bit 31 moves to bit 63, so that
 // 0x80000005 reads as EFI_BUFFER_TOO_SMALL.
 constexpr efi_status widen_status32(u32 status)
@@ -79,6 +87,9 @@ inline u64 word_of(fw_u64 value) { return value.value; }
 
 struct fw32_slot_list {
     u64 slot[FW32_SLOTS] = {};
+#if BOOT_HOSTED
+    u64 whole[FW32_SLOTS] = {};
+#endif
     u32 count = 0;
 
     void add(fw_u64 value)
@@ -87,11 +98,22 @@ struct fw32_slot_list {
         add_word(value.value >> 32);
     }
     template <typename T>
-    void add(T value) { add_word(word_of(value) & 0xffffffff); }
+    void add(T value)
+    {
+        add_word(word_of(value) & 0xffffffff);
+#if BOOT_HOSTED
+        if (count <= FW32_SLOTS) {
+            whole[count - 1] = word_of(value);
+        }
+#endif
+    }
     void add_word(u64 value)
     {
         if (count < FW32_SLOTS) {
             slot[count] = value;
+#if BOOT_HOSTED
+            whole[count] = value;
+#endif
         }
         ++count;
     }
@@ -125,6 +147,11 @@ u32 call_32(u64 function, A... args)
     static_assert(fw32_slot_count<A...>() <= FW32_SLOTS, "a 32-bit firmware call takes at most eight slots");
     fw32_slot_list list;
     (list.add(args), ...);
+#if BOOT_HOSTED
+    for (u32 i = 0; i < FW32_SLOTS; ++i) {
+        fw32_host_argument_words[i] = list.whole[i];
+    }
+#endif
     return call_fw32(function, list.slot[0], list.slot[1], list.slot[2], list.slot[3], list.slot[4],
                      list.slot[5], list.slot[6], list.slot[7]);
 }

@@ -152,7 +152,7 @@ bool is_listed_model(const char* product)
 }
 
 // Some MacBook Pro models switch their integrated graphics off unless the
-// firmware is told that a macOS is booting.
+// firmware is told the vendor and version of the system that boots.
 void apple_set_os()
 {
     u64 system = smbios_record_of_type(SMBIOS_TYPE_SYSTEM_INFORMATION);

@@ -20,8 +20,9 @@ constexpr u64 PCI_ROM_SIZE_LIMIT = 0x1000000;
 // large for the last of them are not copied.
 constexpr u32 APPLE_PROPERTIES_TRIES = 4;
 
-// The SMBIOS product names of the models that are told a macOS is booting
-// (arrays, not pointers: the stub holds no absolute addresses).
+// The SMBIOS product names of the models that are told the vendor and
+// version of the booting system (arrays, not pointers: the stub holds no
+// absolute addresses).
 constexpr u32 APPLE_MODEL_COUNT = 8;
 constexpr u32 APPLE_MODEL_NAME_ROOM = 16;
 extern const char apple_model_list[APPLE_MODEL_COUNT][APPLE_MODEL_NAME_ROOM];

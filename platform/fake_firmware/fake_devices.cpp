@@ -275,39 +275,25 @@ disconnect_recorder* live_recorder = nullptr;
 
 [[gnu::ms_abi]] efi_status pci_config_read(u64 self, u32 width, u32 offset, u64 count, void* buffer)
 {
-    if (efi_status s; scripted_call("Pci.Read", &s)) return s;
-    pci_device& d = lookup(pci_devices, self, "Pci.Read");
-    if (width != PCI_IO_WIDTH_UINT16 || count != 1) throw violation("Pci.Read: only single 16-bit reads are modelled");
-    if (auto it = d.read_errors.find(offset); it != d.read_errors.end()) return it->second;
-    auto it = d.config.find(offset);
-    u16 value = it == d.config.end() ? 0 : it->second;
-    std::memcpy(buffer, &value, 2);
-    return EFI_SUCCESS;
+    return lookup(pci_devices, self, "Pci.Read").config_read(width, offset, count, buffer);
 }
 
 [[gnu::ms_abi]] efi_status pci_config_write(u64 self, u32 width, u32 offset, u64 count, const void* buffer)
 {
-    if (efi_status s; scripted_call("Pci.Write", &s)) return s;
-    pci_device& d = lookup(pci_devices, self, "Pci.Write");
-    if (width != PCI_IO_WIDTH_UINT16 || count != 1) throw violation("Pci.Write: only single 16-bit writes are modelled");
-    u16 value = 0;
-    std::memcpy(&value, buffer, 2);
-    d.writes.emplace_back(offset, value);
-    if (d.write_error != EFI_SUCCESS) return d.write_error;
-    d.config[offset] = value;
-    return EFI_SUCCESS;
+    return lookup(pci_devices, self, "Pci.Write").config_write(width, offset, count, buffer);
 }
 
 [[gnu::ms_abi]] efi_status pci_get_location(u64 self, u64* segment, u64* bus, u64* device, u64* function)
 {
-    if (efi_status s; scripted_call("GetLocation", &s)) return s;
-    pci_device& d = lookup(pci_devices, self, "GetLocation");
-    if (d.location_error != EFI_SUCCESS) return d.location_error;
-    *segment = d.address.segment;
-    *bus = d.address.bus;
-    *device = d.address.device;
-    *function = d.address.function;
-    return EFI_SUCCESS;
+    pci_address where{};
+    efi_status status = lookup(pci_devices, self, "GetLocation").location(&where);
+    if (status == EFI_SUCCESS) {
+        *segment = where.segment;
+        *bus = where.bus;
+        *device = where.device;
+        *function = where.function;
+    }
+    return status;
 }
 
 [[gnu::ms_abi]] efi_status pci_unmodelled()
@@ -349,6 +335,37 @@ pci_device::~pci_device()
 {
     pci_devices.erase(protocol_);
     fw_.uninstall(handle_, EFI_PCI_IO_PROTOCOL_GUID);
+}
+
+efi_status pci_device::config_read(u32 width, u32 offset, u64 count, void* buffer)
+{
+    if (efi_status s; scripted_call("Pci.Read", &s)) return s;
+    if (width != PCI_IO_WIDTH_UINT16 || count != 1) throw violation("Pci.Read: only single 16-bit reads are modelled");
+    if (auto it = read_errors.find(offset); it != read_errors.end()) return it->second;
+    auto it = config.find(offset);
+    u16 value = it == config.end() ? 0 : it->second;
+    std::memcpy(buffer, &value, 2);
+    return EFI_SUCCESS;
+}
+
+efi_status pci_device::config_write(u32 width, u32 offset, u64 count, const void* buffer)
+{
+    if (efi_status s; scripted_call("Pci.Write", &s)) return s;
+    if (width != PCI_IO_WIDTH_UINT16 || count != 1) throw violation("Pci.Write: only single 16-bit writes are modelled");
+    u16 value = 0;
+    std::memcpy(&value, buffer, 2);
+    writes.emplace_back(offset, value);
+    if (write_error != EFI_SUCCESS) return write_error;
+    config[offset] = value;
+    return EFI_SUCCESS;
+}
+
+efi_status pci_device::location(pci_address* where)
+{
+    if (efi_status s; scripted_call("GetLocation", &s)) return s;
+    if (location_error != EFI_SUCCESS) return location_error;
+    *where = address;
+    return EFI_SUCCESS;
 }
 
 void pci_device::publish_rom()

@@ -134,6 +134,12 @@ public:
     // Observations.
     std::vector<std::pair<u32, u16>> writes;  // (offset, value)
 
+    // Pci.Read, Pci.Write and GetLocation as the device answers them, on
+    // either firmware width (the call's rules and log included).
+    efi_status config_read(u32 width, u32 offset, u64 count, void* buffer);
+    efi_status config_write(u32 width, u32 offset, u64 count, const void* buffer);
+    efi_status location(pci_address* where);
+
 private:
     firmware& fw_;
     efi_handle handle_;

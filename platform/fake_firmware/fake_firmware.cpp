@@ -543,6 +543,8 @@ efi_status firmware::free_pool(u64 buffer)
     auto it = pool_.find(buffer);
     if (it == pool_.end()) return EFI_INVALID_PARAMETER;
     u64 pages = it->second;
+    const u8* bytes = reinterpret_cast<const u8*>(buffer);
+    freed_pool_.push_back(freed_buffer{buffer, std::vector<u8>(bytes, bytes + pool_sizes_[buffer])});
     pool_.erase(it);
     pool_sizes_.erase(buffer);
     pages_[buffer] = pages;

@@ -121,6 +121,13 @@ public:
     u64 live_page_allocations() const { return pages_.size(); }
     // Page and pool allocations not yet freed, together.
     u64 live_allocations() const { return pages_.size() + pool_.size(); }
+    // Every pool buffer given back, in order, with the bytes it held when
+    // FreePool took it: what the firmware may hand to its next caller.
+    struct freed_buffer {
+        u64 address;
+        std::vector<u8> bytes;
+    };
+    const std::vector<freed_buffer>& freed_pool() const { return freed_pool_; }
 
     // ---- protocols ----
     efi_handle new_handle();
@@ -210,6 +217,7 @@ private:
     std::map<u64, u64> pool_;   // address -> pages
     std::map<u64, u64> pool_sizes_;  // address -> bytes asked for
     std::map<u64, u64> pages_;  // address -> pages (AllocatePages)
+    std::vector<freed_buffer> freed_pool_;
 
     std::map<efi_handle, std::vector<installed_protocol>> handles_;
     std::vector<std::pair<efi_guid, u64>> config_tables_;

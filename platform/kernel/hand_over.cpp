@@ -196,22 +196,26 @@ void report_setup_video(report_writer& out, const boot_record& record)
     out.text("record.edid.preferred=").dec(width).text("x").dec(height).end_line();
 }
 
+bool efi_firmware(const firmware_info& info)
+{
+    return same_bytes(info.loader_signature, LOADER_SIGNATURE_EFI64, 4) ||
+           same_bytes(info.loader_signature, LOADER_SIGNATURE_EFI32, 4);
+}
+
 // Returns the system table view (unreadable when there is no EFI firmware).
 efi_system_table_view report_firmware(report_writer& out, const physical_window& memory,
                                       const firmware_info& info, bool* native64,
                                       verdict& result)
 {
     out.key_quoted("record.firmware.signature", info.loader_signature, 4);
-    const bool efi64 = same_bytes(info.loader_signature, LOADER_SIGNATURE_EFI64, 4);
-    const bool efi32 = same_bytes(info.loader_signature, LOADER_SIGNATURE_EFI32, 4);
-    *native64 = efi64;
-    if (!efi64 && !efi32) {
+    *native64 = same_bytes(info.loader_signature, LOADER_SIGNATURE_EFI64, 4);
+    if (!efi_firmware(info)) {
         out.key_word("record.firmware", "none");
         return efi_system_table_view{};
     }
     const u64 table = (u64(info.fw_table_high) << 32) | info.fw_table_low;
     out.key_hex("record.firmware.system_table", table);
-    efi_system_table_view view = read_efi_system_table(memory, table, efi64);
+    efi_system_table_view view = read_efi_system_table(memory, table, *native64);
     out.key_word("record.firmware.system_table_signature", view.signature_ok ? "ok" : "bad");
     if (!view.signature_ok) {
         fail_check(out, result, "efi-system-table");
@@ -342,6 +346,15 @@ void report_initrd(report_writer& out, const physical_window& memory, const boot
     out.key_hex("record.initrd_crc32", crc32_update(0, bytes, size));
     if (ranges_overlap(address, size, self.load_address, self.memory_size)) {
         fail_check(out, result, "initrd-overlaps-kernel");
+    }
+    // A loader that enters the protected-mode entries owes the image the
+    // whole unpack area from the load address: the image unpacks there and
+    // copies itself to the area's end, so an initrd anywhere in it is
+    // overwritten. On EFI firmware the stub unpacks into a buffer that the
+    // firmware allocated for it, and the record's size reserves nothing.
+    if (!efi_firmware(record.firmware) &&
+        ranges_overlap(address, size, self.load_address, record.header.unpack_area_size)) {
+        fail_check(out, result, "initrd-inside-unpack-area");
     }
 }
 

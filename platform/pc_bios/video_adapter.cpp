@@ -107,6 +107,10 @@ void set_bios_mode(u8 al) {
     a.attribute_awaits_value = true;
     a.graphics[0x06] = m->text ? 0x0e : 0x05;
     a.cursor_column = a.cursor_row = 0;
+    if (auto it = a.graphics_misc_after_set.find(n); it != a.graphics_misc_after_set.end())
+        a.graphics[0x06] = it->second;
+    if (auto it = a.cursor_low_after_set.find(n); it != a.cursor_low_after_set.end())
+        a.crtc[0x0f] = it->second;
     if ((al & 0x80) == 0 && m->text)
         clear_text(m->columns, m->rows);
 }
@@ -142,9 +146,15 @@ void alternate_functions(bios_registers& r) {
         }
         break;
     case 0x20:
-    case 0x34:
+        a.alternate_print_screen = true;
         if (a.type == adapter_type::vga)
             r.al = 0x12;
+        break;
+    case 0x34:
+        if (a.type == adapter_type::vga && r.al <= 1) {
+            a.cursor_emulation = r.al == 0;
+            r.al = 0x12;
+        }
         break;
     default: break;
     }
@@ -230,6 +240,8 @@ void vbe_set_mode(bios_registers& r) {
         set_bios_mode(u8(m->number));
     } else {
         a.mode = 0x7f;  // no BIOS mode number
+        if (m->memory_model != 0)
+            set_vertical_end(m->height);  // 10 bits reach 1024 lines
         a.attribute[0x10] = 0x01;
         a.attribute_index = 0x20;
         a.attribute_awaits_value = true;
@@ -285,7 +297,10 @@ void video_service(bios_registers& r) {
     video_adapter& a = the_adapter;
     switch (r.ah) {
     case 0x00: set_bios_mode(r.al); break;
-    case 0x01: a.cursor_shape = r.cx; break;
+    case 0x01:
+        a.cursor_shape = r.cx;
+        a.cursor_shape_sets.push_back({r.cx, a.cursor_emulation});
+        break;
     case 0x02:
         a.cursor_row = r.dh;
         a.cursor_column = r.dl;

@@ -48,9 +48,26 @@ struct video_adapter {
     std::map<u8, std::pair<u16, u16>> extra_graphics_modes;
     // Modes the BIOS says it set while it set another (mode -> what it sets).
     std::map<u8, u8> misbehaving_modes;
+    // Registers a mode set leaves otherwise than a plain text or graphics
+    // mode would (mode -> value): graphics controller 06h (bit 0: graphics)
+    // and CRTC 0Fh (cursor location low).
+    std::map<u8, u8> graphics_misc_after_set;
+    std::map<u8, u8> cursor_low_after_set;
     u16 scan_lines_next_mode = 400;  // 12h BL=30h chooses it for the next mode set
     u8 cursor_column = 0, cursor_row = 0;
     u16 cursor_shape = 0x0607;
+    // 12h BL=34h turns cursor emulation on (AL=0) or off (AL=1): while it is
+    // on, the BIOS maps a shape given for an 8-line cell onto the character
+    // cell. Each shape set with 01h is logged with the emulation then.
+    bool cursor_emulation = true;
+    struct shape_set {
+        u16 shape;
+        bool emulated;
+        bool operator==(const shape_set&) const = default;
+    };
+    std::vector<shape_set> cursor_shape_sets;
+    // 12h BL=20h: the print-screen handler that knows the rows in use.
+    bool alternate_print_screen = false;
     u32 mode_sets = 0;
 
     // VGA registers.

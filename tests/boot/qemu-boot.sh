@@ -56,6 +56,8 @@
 #         record=low|high   record and command line below 1 MiB or above 4 GiB
 #         alignment=N       the record's placement_alignment
 #         unpack_area=N     the record's unpack_area_size
+#         unpack_area_extra=N
+#                           N bytes added to the record's unpack_area_size
 #         flags=N           bits OR-ed into the record's loader_flags
 #         stale             mark the record stale, with leftovers to scrub
 #         node_high         a setup node above 4 GiB, outside the loader's map
@@ -77,6 +79,7 @@
 #                           instruction every run
 #         fill_owed         fill the memory owed to the image past its file
 #                           (memory-only part, unpack area) with 0xa5 bytes
+#         initrd_in_area    put the initrd at the top of the unpack area
 #
 #   An EFI system partition (a FAT disk on virtio-blk) for the firmware's own
 #   boot manager; with it the image usually goes on the disk, not to -kernel:

@@ -79,4 +79,11 @@ vc_vehicle_instruction:
     popl %ebp
     ret
 
+// The image's halt_forever, where the early tables stop: HLT for ever (the
+// test's machine ends the run after a few wake-ups).
+    .globl halt_forever
+halt_forever:
+    hlt
+    jmp halt_forever
+
     .section .note.GNU-stack, "", @progbits

@@ -33,6 +33,7 @@ void install_idt_32();
 void set_idt_gate_32(u32 handler, u32 vector, u32 table);
 u32 encryption_bit_position();
 void verify_encryption_bit_32();
+u32 early_identity_map_32(u32 tables);
 void vc_handler_32();
 u32 msr_protocol_cpuid_32(u32 register_index, u32 leaf);
 extern u8 stub_idt32[];
@@ -453,6 +454,64 @@ void read_back_proof() {
     }
 }
 
+// The 32-bit entry's early tables: 0-4 GiB in 2 MiB pages with the
+// encryption bit in the high half of every entry; a position the high half
+// cannot hold stops before anything is written.
+void early_tables_carry_the_encryption_bit() {
+    if (!cpuid_faulting(true)) {
+        printf("SKIP early_identity_map_32: this processor cannot make CPUID fault\n");
+        return;
+    }
+    cpuid_faulting(false);
+    alignas(4096) static u64 tables[6][512];
+    struct Case {
+        u64 status;
+        u32 position;  // CPUID 0x8000001F EBX bits 5:0
+        bool stops;
+    };
+    const Case cases[] = {
+        {0x0, 51, false},  // SEV not enabled: no bit
+        {0x1, 0, false},   // position 0 means no encryption
+        {0x1, 32, false}, {0x3, 47, false}, {0x1, 51, false}, {0x1, 63, false},
+        {0x1, 1, true},   {0x1, 12, true},  {0x3, 31, true},
+    };
+    for (const Case& c : cases) {
+        reset();
+        memset(tables, 0xa5, sizeof tables);
+        memory_encryption_status = 0xffffffff00000000ull;
+        m.answer({0x80000000, 0x8000001f, 0, 0, 0});
+        m.answer({0x8000001f, 0x1b, c.position | 0x140, 0, 0});
+        m.sev_status = c.status;
+        const bool encrypted = c.status != 0 && c.position != 0;
+        const u64 high = encrypted && !c.stops ? 1ull << c.position : 0;
+        u32 result = 0;
+        cpuid_faulting(true);
+        bool returned = run(reinterpret_cast<const void*>(early_identity_map_32), reinterpret_cast<u32>(tables), 0,
+                            &result);
+        cpuid_faulting(false);
+        const int failed_before = failures;
+        CHECK_EQ(m.unexpected, 0u);
+        if (c.stops) {
+            CHECK(!returned);
+            CHECK_EQ(memory_encryption_status, 0xffffffff00000000ull);
+            CHECK_EQ(tables[0][0], 0xa5a5a5a5a5a5a5a5ull);
+        } else {
+            CHECK(returned);
+            CHECK(registers_kept);
+            CHECK_EQ(result, reinterpret_cast<u32>(tables));
+            CHECK_EQ(memory_encryption_status, encrypted ? 1 : 0xffffffff00000000ull);
+            const u64 base = reinterpret_cast<u32>(tables);
+            for (int i = 0; i < 512; i++) {
+                CHECK_EQ(tables[0][i], i == 0 ? (base + 0x1000) | 0x7 | high : 0);
+                CHECK_EQ(tables[1][i], i < 4 ? (base + 0x2000 + i * 0x1000) | 0x7 | high : 0);
+            }
+            for (u64 i = 0; i < 2048; i++) CHECK_EQ(tables[2 + i / 512][i % 512], (i * 0x200000) | 0x183 | high);
+        }
+        if (failures != failed_before) printf("  in case: status 0x%llx, position %u\n",
+                                              static_cast<unsigned long long>(c.status), c.position);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -464,6 +523,7 @@ int main() {
     vc_handler_ends_the_guest_on_what_it_cannot_serve();
     encryption_bit_position_follows_cpuid_and_the_status_msr();
     read_back_proof();
+    early_tables_carry_the_encryption_bit();
     printf("%s: %d failed checks\n", failures ? "FAILED" : "passed", failures);
     return failures;
 }

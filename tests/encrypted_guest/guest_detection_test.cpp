@@ -97,6 +97,39 @@ TEST_F(Detection, GuestKindsGiveStatusMaskProtocolAndSvsm) {
     }
 }
 
+TEST_F(Detection, EncryptionBitBelow32StopsSilentlyAsThe32BitEntryDoes) {
+    // Below bit 32 the bit would fall on a table flag (0-11) or a low
+    // address bit of every entry.
+    struct Case {
+        guest_kind kind;
+        u32 position;
+        bool stops;
+    };
+    const Case cases[] = {
+        {guest_kind::sev, 0, true},     {guest_kind::sev, 1, true},     {guest_kind::sev, 5, true},
+        {guest_kind::sev, 12, true},    {guest_kind::sev_es, 31, true}, {guest_kind::sev, 32, false},
+        {guest_kind::sev_es, 47, false}, {guest_kind::sev, 51, false},  {guest_kind::sev, 63, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.position);
+        SetUp();
+        make_guest(c.kind, *hv);
+        auto& p = fake_cpu::cpu();
+        p.set_cpuid(0x8000001f, {SEV_CAPABLE_EAX, c.position | COHERENT_EVICTION, 0, 0});
+        p.interrupt_flag = true;
+        console.clear();
+        if (c.stops) {
+            EXPECT_THROW(detect_encrypted_guest(h->record.get()), fake_cpu::halted);
+            EXPECT_EQ(memory_encryption_mask, 0u);
+            EXPECT_FALSE(p.interrupt_flag);
+            EXPECT_EQ(console.printed(), "");
+        } else {
+            detect_encrypted_guest(h->record.get());
+            EXPECT_EQ(memory_encryption_mask, 1ull << c.position);
+        }
+    }
+}
+
 TEST_F(Detection, QemuModelsDetectNothingAndTouchNoSevMsr) {
     using fake_cpu::qemu_model;
     for (qemu_model model : {qemu_model::qemu64, qemu_model::epyc, qemu_model::epyc_milan, qemu_model::max}) {

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "tests/encrypted_guest/fake_identity_map.h"
+#include "tests/encrypted_guest/memory_probe.h"
 #include "tests/encrypted_guest/sev_fixture.h"
 #include "tests/encrypted_guest/vc_trap_bench.h"
+#include "tests/paging/fake_physical_memory.h"
 
 namespace {
 
@@ -142,6 +144,73 @@ TEST_F(StageTwo, InsbWithoutRepMovesOneByteAndLeavesRcx) {
     EXPECT_EQ(bench.frames.back().rcx, 7u);
 }
 
+TEST_F(StageTwo, RepStringsOfWordsAndDwordsFitTheSharedBufferPerException) {
+    // 2,032 bytes are 1,016 words or 508 dwords: a count in elements must
+    // take the element size into account.
+    struct Case {
+        const char* name;
+        u32 size;
+        u64 count;
+        bool in;
+        void (*run)(u64* rcx, u64* index, u64 rdx);
+        u64 info;
+        std::vector<u64> blocks;
+    };
+    const Case cases[] = {
+        {"rep insd", 4, 600, true,
+         [](u64* c, u64* i, u64 d) { asm volatile("rep insl" : "+c"(*c), "+D"(*i) : "d"(d) : "memory"); },
+         0x01f0024du, {508, 92}},
+        {"rep outsw", 2, 1100, false,
+         [](u64* c, u64* i, u64 d) { asm volatile("rep outsw" : "+c"(*c), "+S"(*i) : "d"(d) : "memory"); },
+         0x01f00e2cu, {1016, 84}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        bench.frames.clear();
+        u64 bytes = c.count * c.size;
+        std::vector<u8> data(bytes);
+        for (u64 i = 0; i < bytes; i++) data[i] = u8(i * 13 + 5);
+        // One element more than the instruction moves: it must stay as it is.
+        std::vector<u8> memory(bytes + c.size, 0xee);
+        if (c.in) hv->string_in_bytes.assign(data.begin(), data.end());
+        else std::copy(data.begin(), data.end(), memory.begin());
+        u64 rcx = c.count, index = reinterpret_cast<u64>(memory.data());
+        ASSERT_TRUE(bench.run(EXIT_IOIO, [&] { c.run(&rcx, &index, 0x1f0); }));
+        ASSERT_EQ(hv->exits.size(), c.blocks.size());
+        u64 left = c.count;
+        for (size_t i = 0; i < c.blocks.size(); i++) {
+            EXPECT_EQ(hv->exits[i].exit_info_1, c.info);
+            EXPECT_EQ(hv->exits[i].exit_info_2, c.blocks[i]);
+            EXPECT_EQ(hv->exits[i].error, 0u);
+            left -= c.blocks[i];
+            EXPECT_EQ(bench.frames[i].rcx, left);
+        }
+        EXPECT_EQ(rcx, 0u);
+        EXPECT_EQ(index, reinterpret_cast<u64>(memory.data()) + bytes);
+        if (c.in) EXPECT_TRUE(std::equal(data.begin(), data.end(), memory.begin()));
+        else EXPECT_EQ(hv->string_out_bytes, data);
+        EXPECT_EQ(std::vector<u8>(memory.begin() + bytes, memory.end()), std::vector<u8>(c.size, 0xee));
+    }
+}
+
+TEST_F(StageTwo, RepInswWithDirectionFlagFillsDownwards) {
+    hv->string_in_bytes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    // Room on both sides, so that a walk the wrong way stays in the array.
+    u16 words[8] = {};
+    u64 rcx = 3, rdi = reinterpret_cast<u64>(&words[4]), rdx = 0x1f0;
+    ASSERT_TRUE(bench.run(EXIT_IOIO, [&] {
+        asm volatile("std\n\trep insw\n\tcld" : "+c"(rcx), "+D"(rdi) : "d"(rdx) : "memory");
+    }));
+    EXPECT_EQ(only_exit().exit_info_1, 0x01f0022du);  // IN, string, REP, 2 bytes, 64-bit
+    EXPECT_EQ(only_exit().exit_info_2, 3u);
+    // The first element read lands at RDI, the next ones below it.
+    const u16 expected[8] = {0, 0, 0x0605, 0x0403, 0x0201, 0, 0, 0};
+    EXPECT_EQ(std::vector<u16>(words, words + 8), std::vector<u16>(expected, expected + 8));
+    EXPECT_EQ(rdi, reinterpret_cast<u64>(&words[1]));
+    EXPECT_EQ(rcx, 0u);
+}
+
 // Host memory below 2 GiB, which 32-bit addressing can reach.
 struct low_memory {
     size_t size;
@@ -222,6 +291,96 @@ TEST_F(StageTwo, ThirtyTwoBitAddressingUsesAndUpdatesEsiAndEcxOnly) {
     EXPECT_EQ(insn.frame.rcx, 0u);
 }
 
+TEST_F(StageTwo, RepPrefixOnPlainInOrOutMovesOneValueThroughRax) {
+    // REP means nothing to IN and OUT: one value moves through RAX, and RCX,
+    // RSI, RDI and the shared buffer are left alone.
+    u8 memory[8] = {0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78};
+    struct Case {
+        const char* name;
+        std::initializer_list<u8> code;
+        sev_sim::io_access io;
+        u64 rax_after;
+    };
+    const Case cases[] = {
+        {"rep out dx, al", {0xf3, 0xee}, {0x3f8, 1, true, 0x41}, 0x1234567841},
+        {"repne in al, dx", {0xf2, 0xec}, {0x3f8, 1, false, 0x5a}, 0x5a},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        hv->io_reads[0x3f8] = {0x5a};
+        built_instruction insn(c.code);
+        insn.frame.rax = 0x1234567841;
+        insn.frame.rcx = 3;
+        insn.frame.rsi = insn.frame.rdi = reinterpret_cast<u64>(memory);
+        u64 rip = insn.frame.rip;
+        ASSERT_TRUE(bench.deliver(&insn.frame, EXIT_IOIO));
+        EXPECT_EQ(only_exit().exit_info_2, 0u);
+        EXPECT_EQ(hv->io_log, (std::vector<sev_sim::io_access>{c.io}));
+        EXPECT_EQ(insn.frame.rax, c.rax_after);
+        EXPECT_EQ(insn.frame.rcx, 3u);
+        EXPECT_EQ(insn.frame.rsi, reinterpret_cast<u64>(memory));
+        EXPECT_EQ(insn.frame.rdi, reinterpret_cast<u64>(memory));
+        EXPECT_EQ(insn.frame.rip, rip + 2);
+        EXPECT_EQ(memory[0], 0x71);
+    }
+}
+
+TEST_F(StageTwo, ThirtyTwoBitStringAddressesWrapAroundZero) {
+    // The stand-in memory holds the first and the last page below 4 GiB,
+    // which a 32-bit index register reaches on either side of 0.
+    fake_physical_memory memory;
+    memory.add_window(0, 0x1000);
+    memory.add_window(0xfffff000, 0x1000);
+    struct Case {
+        const char* name;
+        std::initializer_list<u8> code;
+        bool in, down;
+        u32 size;
+        u64 start, count;
+        std::vector<u64> addresses;  // element addresses in the order moved
+        u64 index_after;
+    };
+    const Case cases[] = {
+        {"addr32 std; rep outsd from ESI 4", {0x67, 0xf3, 0x6f}, false, true, 4, 4, 3, {4, 0, 0xfffffffc}, 0xfffffff8},
+        {"addr32 rep insw at EDI 0xfffffffc", {0x67, 0x66, 0xf3, 0x6d}, true, false, 2, 0xfffffffc, 4,
+         {0xfffffffc, 0xfffffffe, 0, 2}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hv->exits.clear();
+        hv->string_out_bytes.clear();
+        memory.accesses.clear();
+        std::vector<u8> bytes;
+        for (u64 i = 0; i < c.count * c.size; i++) bytes.push_back(u8(0x11 * (i + 1)));
+        if (c.in) {
+            hv->string_in_bytes.assign(bytes.begin(), bytes.end());
+        } else {
+            for (u64 i = 0; i < c.count; i++) memory.put_bytes(c.addresses[i], &bytes[i * c.size], c.size);
+        }
+        built_instruction insn(c.code);
+        insn.frame.rcx = c.count;
+        if (c.down) insn.frame.rflags |= 1ull << 10;
+        // The bits above the 32-bit index take no part in the address.
+        (c.in ? insn.frame.rdi : insn.frame.rsi) = c.start | (0x55ull << 32);
+        ASSERT_TRUE(bench.deliver(&insn.frame, EXIT_IOIO));
+        EXPECT_EQ(only_exit().exit_info_2, c.count);
+        std::vector<std::pair<u64, u64>> expected;
+        for (u64 address : c.addresses) expected.emplace_back(address, c.size);
+        EXPECT_EQ(memory.accesses, expected);
+        if (c.in) {
+            for (u64 i = 0; i < c.count; i++) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(std::memcmp(memory.at(c.addresses[i], c.size), &bytes[i * c.size], c.size), 0);
+            }
+        } else {
+            EXPECT_EQ(hv->string_out_bytes, bytes);
+        }
+        EXPECT_EQ(c.in ? insn.frame.rdi : insn.frame.rsi, c.index_after);
+        EXPECT_EQ(insn.frame.rcx, 0u);
+    }
+}
+
 // ---- CPUID, RDTSC, RDTSCP -------------------------------------------------
 
 TEST_F(StageTwo, RdtscAndRdtscpTakeTheHypervisorsClock) {
@@ -261,6 +420,12 @@ TEST_F(StageTwo, ClockRefusals) {
          [](u8* g) {
              std::memset(g + 0x3f0, 0, 16);
              g[0x3f0 + 63 / 8] |= 1 << (63 % 8);
+         }},
+        {"RCX not returned by RDTSCP", {0x0f, 0x01, 0xf9}, EXIT_RDTSCP, es,
+         [](u8* g) {
+             std::memset(g + 0x3f0, 0, 16);
+             g[0x3f0 + 63 / 8] |= 1 << (63 % 8);
+             g[0x3f0 + 98 / 8] |= 1 << (98 % 8);
          }},
         {"hypervisor error", {0x0f, 0x31}, EXIT_RDTSC, es, [](u8* g) { g[0x398] = 2; }},
     };
@@ -334,6 +499,65 @@ TEST_F(StageTwo, RefusedExceptionsEndTheGuestWithReasonZero) {
         EXPECT_FALSE(bench.deliver(&insn.frame, c.exit_code));
         ASSERT_TRUE(hv->terminated);
         EXPECT_EQ(*hv->terminated, (sev_sim::termination{0, 0}));
+    }
+}
+
+TEST_F(StageTwo, ExceptionExitsEndTheGuestBeforeTheInstructionIsRead) {
+    // An intercepted exception (0x40 + vector) may come from an instruction
+    // that cannot be read, a #PF at RIP for one: its bytes are not touched.
+    struct Case {
+        u64 exit_code;
+        bool read;
+    };
+    for (const Case c : {Case{0x40, false}, Case{0x5f, false}, Case{0x7c, true}}) {
+        SCOPED_TRACE(c.exit_code);
+        SetUp();
+        memory_probe probe;
+        boot_register_frame frame = {};
+        frame.rip = probe.address();
+        EXPECT_FALSE(bench.deliver(&frame, c.exit_code));
+        ASSERT_TRUE(hv->terminated);
+        EXPECT_EQ(*hv->terminated, (sev_sim::termination{0, 0}));
+        EXPECT_EQ(!probe.offsets_read().empty(), c.read);
+    }
+}
+
+TEST_F(StageTwo, CpuidRefusals) {
+    struct Case {
+        const char* name;
+        u32 leaf, subleaf;
+        bool with_page;
+        std::function<void(u8*)> answer;
+    };
+    const Case cases[] = {
+        // Leaf 0xD.1 of a page whose 0xD.1 has neither XSAVEC nor XSAVES:
+        // the XSAVE size cannot be computed, and the hypervisor is not asked.
+        {"XSAVE size", 0xd, 1, true, nullptr},
+        {"RDX not returned", 0x2, 0, false,
+         [](u8* g) {
+             std::memset(g + 0x3f0, 0, 16);
+             for (u32 bit : {63u, 97u, 99u}) g[0x3f0 + bit / 8] |= u8(1 << (bit % 8));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.with_page) {
+            sev_sim::firmware_cpuid_page page;
+            page.add({0, 0, 0, 0, 0xd, 0, 0, 0});
+            page.add({0xd, 1, 1, 0, 0x1, 0, 0, 0});
+            cpuid_table_install(page.data(), 4096);
+        }
+        if (c.answer) hv->next_exit_answers.push_back(c.answer);
+        built_instruction insn({0x0f, 0xa2});
+        insn.frame.rax = c.leaf;
+        insn.frame.rcx = c.subleaf;
+        EXPECT_FALSE(bench.deliver(&insn.frame, EXIT_CPUID));
+        ASSERT_TRUE(hv->terminated);
+        EXPECT_EQ(*hv->terminated, (sev_sim::termination{0, 0}));
+        if (c.with_page) {
+            EXPECT_TRUE(hv->exits.empty());
+        }
     }
 }
 
@@ -420,6 +644,35 @@ TEST_F(StageOne, CpuidThroughTheMsrProtocolWithItsSevChecks) {
         EXPECT_EQ(insn.frame.rbx, c.answer.ebx);
         EXPECT_EQ(insn.frame.rcx, c.answer.ecx);
         EXPECT_EQ(insn.frame.rdx, c.answer.edx);
+    }
+}
+
+TEST_F(StageOne, FailedMsrProtocolCpuidEndsTheGuest) {
+    // Without a CPUID page the MSR protocol answers; a wrong response code
+    // (-5) or a subleaf it cannot carry (-22) leaves no answer to use.
+    struct Case {
+        const char* name;
+        u32 leaf, subleaf;
+        size_t exchanges;
+    };
+    const Case cases[] = {
+        {"leaf 1 refused", 0x1, 0, 1},
+        {"leaf 7 subleaf 1", 0x7, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        hv->refused_cpuid_leaves.insert(0x1);
+        built_instruction insn({0x0f, 0xa2});
+        insn.frame.rax = c.leaf;
+        insn.frame.rcx = c.subleaf;
+        u64 rip = insn.frame.rip;
+        EXPECT_FALSE(bench.deliver(&insn.frame, EXIT_CPUID));
+        ASSERT_TRUE(hv->terminated);
+        EXPECT_EQ(*hv->terminated, (sev_sim::termination{0, 0}));
+        // The exchanges before the termination request.
+        EXPECT_EQ(hv->msr_log.size(), c.exchanges + 1);
+        EXPECT_EQ(insn.frame.rip, rip);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "boot/core/console.h"
 #include "boot/core/firmware_tables.h"
 #include "boot/core/physical_memory.h"
+#include "boot/encrypted_guest/boot_ghcb.h"
 #include "boot/encrypted_guest/page_state.h"
 #include "boot/encrypted_guest/sev_status.h"
 #include "platform/fake_cpu/fake_cpu.h"
@@ -221,6 +222,57 @@ TEST_F(BootIdentityMap, SwitchesToItsOwnMapBeforeWalkingTheNodes) {
     EXPECT_NE(cr3_at_first_read, loader_top.address());
 }
 
+// The read-back proof of the encryption bit on a processor that encrypts a
+// page when the leaf mapping it carries the real encryption bit: the word
+// written through the tables in CR3 reads back the same through the new
+// tables only when both agree on the bit. The scratch word lives in the
+// image's first page.
+class EncryptionProof : public BootIdentityMap {
+protected:
+    static constexpr u64 REAL_BIT = 1ull << 51;
+    static constexpr u64 FLAGS = 0x63;
+    void SetUp() override {
+        BootIdentityMap::SetUp();
+        memory_encryption_status = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
+        // The loader's tables map the image encrypted.
+        const u64 at = image.address();
+        reinterpret_cast<u64*>(loader_top.data)[(at >> 39) & 511] = level3.address() | FLAGS | REAL_BIT;
+        reinterpret_cast<u64*>(level3.data)[(at >> 30) & 511] = level2.address() | FLAGS | REAL_BIT;
+        reinterpret_cast<u64*>(level2.data)[(at >> 21) & 511] = at | 0x83 | REAL_BIT;
+        cr3_at_proof.clear();
+        cpu.on_read_through_table = [this](u64 table, u64 stored) {
+            cr3_at_proof.push_back(cpu.cr3);
+            return encrypted_through(cpu.cr3) == encrypted_through(table) ? stored : ~stored;
+        };
+    }
+    bool encrypted_through(u64 top) const {
+        walker::tree t{top, 4, walker::kAddressBits & ~REAL_BIT & ~memory_encryption_mask};
+        auto leaf = t.translate(image.address());
+        return leaf && (leaf->page.entry & REAL_BIT) != 0;
+    }
+    aligned_block level3{PAGE_SIZE_4K};
+    aligned_block level2{PAGE_SIZE_4K};
+    std::vector<u64> cr3_at_proof;
+};
+
+TEST_F(EncryptionProof, ReadsBackThroughTheNewTablesWhileTheLoadersAreInForce) {
+    memory_encryption_mask = REAL_BIT;
+    build_boot_identity_map(record.get());
+    EXPECT_EQ(cr3_at_proof, std::vector<u64>{loader_top.address()});
+    EXPECT_EQ(cpu.tables_read_through, std::vector<u64>{top_level_table});
+    EXPECT_NE(top_level_table, loader_top.address());
+    EXPECT_EQ(cpu.cr3, top_level_table);
+    EXPECT_EQ(cpu.unusable_stack_halts, 0u);
+}
+
+TEST_F(EncryptionProof, NewTablesWithTheWrongBitStopBeforeTheSwitch) {
+    // The hypervisor reported bit 47: the new map lacks the real bit.
+    memory_encryption_mask = 1ull << 47;
+    EXPECT_THROW(build_boot_identity_map(record.get()), fake_cpu::halted);
+    EXPECT_EQ(cpu.unusable_stack_halts, 1u);
+    EXPECT_EQ(cpu.cr3, loader_top.address()) << "never switched to the new map";
+}
+
 TEST_F(BootIdentityMap, CommandLineAddressZeroMapsTheFirstTwoMegabytes) {
     record->header.cmdline_low = 0;
     record->cmdline_high = 0;
@@ -314,6 +366,31 @@ TEST_F(PageFault, StopsOnProtectionUserAndReservedBitFaultsWithTheReport) {
     }
 }
 
+TEST_F(PageFault, AFaultOnTheGhcbPageStopsWithItsOwnReport) {
+    // A clean error code that any other page would have served.
+    const u64 ghcb = reinterpret_cast<u64>(&ghcb_page);
+    boot_register_frame frame{};
+    frame.rip = image.address() + 0x4321;
+    cpu.cr2 = ghcb + 0xff8;
+    EXPECT_THROW(on_demand_page_fault(&frame, 0x02), boot_halted);
+    char expected[256];
+    std::snprintf(expected, sizeof(expected),
+                  "Page-fault on GHCB page:\r\nError Code: 0000000000000002\r\nCR2: 0x%016llx\r\n"
+                  "RIP relative to _head: 0x0000000000004321\r\n\r\n\r\nStopping.\r\n\r\n\r\n -- System halted",
+                  static_cast<unsigned long long>(ghcb + 0xff8));
+    EXPECT_EQ(serial(), expected);
+    EXPECT_FALSE(tree().translate(ghcb)) << "the page's region was not mapped";
+}
+
+TEST_F(PageFault, APoolRunDryInsideTheHandlerHalts) {
+    boot_table_pool.pool_used = boot_table_pool.pool_size;
+    boot_register_frame frame{};
+    cpu.cr2 = 0x600000000ull + 0x10;
+    EXPECT_THROW(on_demand_page_fault(&frame, 0x02), boot_halted);
+    EXPECT_NE(serial().find("Error: kernel_ident_mapping_init() failed"), std::string::npos) << serial();
+    EXPECT_FALSE(tree().translate(0x600000000ull));
+}
+
 TEST_F(PageFault, TheRegionJustServedFaultingAgainStops) {
     boot_register_frame frame{};
     cpu.cr2 = 0x300000000ull + 0x10;
@@ -356,6 +433,25 @@ TEST_F(BootIdentityMap, PageUnmapSplitsTheLargePageAndKeepsTheOthersMapped) {
     // A second change in the same region needs no new page.
     ASSERT_EQ(page_unmap(page + PAGE_SIZE_4K), 0);
     EXPECT_EQ(boot_table_pool.pool_used, used + PAGE_SIZE_4K);
+}
+
+TEST_F(BootIdentityMap, PageUnmapWalksFiveLevelTables) {
+    // A fresh 5-level tree: the walk goes through the level-5 entry and the
+    // level-4 table it names.
+    set_levels(5);
+    build_boot_identity_map(record.get());
+    const u64 page = down2m(image.address()) + 9 * PAGE_SIZE_4K;
+    const u64 used = boot_table_pool.pool_used;
+    ASSERT_EQ(page_unmap(page), 0);
+    EXPECT_EQ(boot_table_pool.pool_used, used + PAGE_SIZE_4K);
+    EXPECT_FALSE(tree().translate(page));
+    for (u64 other : {page - PAGE_SIZE_4K, page + PAGE_SIZE_4K, down2m(page)}) {
+        auto t = tree().translate(other);
+        ASSERT_TRUE(t) << std::hex << other;
+        EXPECT_EQ(t->page.size, PAGE_SIZE_4K);
+        EXPECT_EQ(t->phys, other);
+    }
+    EXPECT_TRUE(maps_identity(down2m(reinterpret_cast<u64>(record.get()))));
 }
 
 TEST_F(BootIdentityMap, ASplitWithoutAPageLeftChangesNothing) {

@@ -1,7 +1,7 @@
 // check_long_mode_cpu as 32-bit code on this processor, with CPUID and the
 // MSR instructions trapped and answered from a table.
 //
-// A 32-bit Linux program: CPUID faulting (arch_prctl ARCH_SET_CPUID) turns
+// A 32-bit host program: CPUID faulting (arch_prctl ARCH_SET_CPUID) turns
 // every CPUID into a SIGSEGV, and RDMSR/WRMSR fault in user mode anyway; the
 // handler answers from the current case and steps over the two-byte
 // instruction. The routine under test is the stub's own object, assembled

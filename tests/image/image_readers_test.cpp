@@ -237,7 +237,8 @@ TEST_P(BuiltImage, HeaderFieldsFollowFromLinkMapAndKernel)
         {"initrd_base_low", 0x218, 4, 0},
         {"initrd_size_low", 0x21c, 4, 0},
         {"legacy_bootsect_hook", 0x220, 4, 0},
-        {"heap_end_offset", 0x224, 2, 0x5c00},
+        // 1 KiB of heap past the setup's own data, rounded up to a sector.
+        {"heap_end_offset", 0x224, 2, round_up(setup.at("setup_bss_end") + 0x400, 0x200)},
         {"loader_version_ext", 0x226, 1, 0},
         {"loader_id_ext", 0x227, 1, 0},
         {"cmdline_low", 0x228, 4, 0},

@@ -225,6 +225,35 @@ TEST(HandOver, RecordRootPointerWinsOverFirmwareTables)
     EXPECT_TRUE(m.has_line("record.acpi_rsdp_source=record"));
 }
 
+// The unpack area from the load address is owed to the image when a loader
+// entered its protected-mode entries (no EFI firmware in the record): an
+// initrd whose last byte lies in it fails, one that starts at its end
+// passes. On EFI firmware the stub unpacked into a buffer of its own, so
+// the same placement passes.
+TEST(HandOver, InitrdInsideTheOwedUnpackAreaFails)
+{
+    struct Case {
+        bool efi;
+        uint64_t area;
+        bool passes;
+    };
+    const Case cases[] = {
+        {false, INITRD - LOAD + 1, false},
+        {false, INITRD - LOAD, true},
+        {false, 0, true},
+        {true, INITRD - LOAD + 1, true},
+    };
+    for (const Case& c : cases) {
+        machine m;
+        if (!c.efi) {
+            std::memset(m.record().firmware.loader_signature, 0, 4);
+        }
+        m.record().header.unpack_area_size = uint32_t(c.area);
+        EXPECT_EQ(m.run().passed(), c.passes) << hex(c.area) << (c.efi ? " efi" : "") << "\n" << m.report;
+        EXPECT_EQ(m.has_line("fail=initrd-inside-unpack-area"), !c.passes) << hex(c.area);
+    }
+}
+
 // The setup program's BIOS answers: memory sizes, keyboard, SpeedStep, the
 // enhanced disk records (a count above the table's six shows six) and the
 // MBR signatures that are set.

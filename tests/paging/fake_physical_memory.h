@@ -2,9 +2,10 @@
 // addresses (BIOS data area, low memory, firmware tables).
 //
 // A test adds windows of host bytes at chosen physical addresses below
-// 4 GiB. Addresses at or above 4 GiB translate to themselves, so host
-// objects (records, page tables, strings) are used by their own addresses.
-// A read below 4 GiB outside every window fails the test.
+// 4 GiB. Addresses from 4 GiB up to the end of the host's user space
+// (2^47) translate to themselves, so host objects (records, page tables,
+// strings) are used by their own addresses. Any other access outside every
+// window fails the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ private:
 
     static void* translate(u64 address, u64 length) {
         fake_physical_memory* self = current();
-        if (address >= (1ull << 32)) return reinterpret_cast<void*>(address);
+        if (address >= (1ull << 32) && address < (1ull << 47)) return reinterpret_cast<void*>(address);
         self->accesses.emplace_back(address, length);
         if (u8* p = self->at(address, length)) return p;
         ADD_FAILURE() << "access outside the fake physical memory at 0x" << std::hex << address << " length 0x"

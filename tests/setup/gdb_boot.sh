@@ -16,10 +16,15 @@
 #                 replaced by EXPR as eight hex digits; EXPR is shell
 #                 arithmetic over numbers and the setup's symbols, such as
 #                 "ESP={setup_bss_end+0x400-4}"
+#   --save-record FILE
+#                 save the bytes of setup_boot_record there to FILE
+#   --same-record FILE
+#                 the record's bytes there must equal FILE (saved by another
+#                 boot with --save-record), byte for byte
 set -u
 qemu_boot=$1 setup_elf=$2 log=$3
 shift 3
-segment=0x1000 at= at_linear= monitor_commands= registers=
+segment=0x1000 at= at_linear= monitor_commands= registers= save_record= same_record=
 while [ $# -gt 0 ]; do
   case $1 in
     --segment) segment=$2; shift 2 ;;
@@ -29,6 +34,8 @@ while [ $# -gt 0 ]; do
 $2"; shift 2 ;;
     --register) registers="$registers
 $2"; shift 2 ;;
+    --save-record) save_record=$2; shift 2 ;;
+    --same-record) same_record=$2; shift 2 ;;
     --) shift; break ;;
     *) echo "gdb_boot: unknown option $1"; exit 2 ;;
   esac
@@ -44,6 +51,19 @@ else
   offset=$(symbol "$at")
   [ -n "$offset" ] || { echo "gdb_boot: no $at in $setup_elf"; exit 2; }
   break_at=$(printf '0x%x' $((segment * 16 + 0x$offset)))
+fi
+
+# The record's bytes go to a file of this run through the monitor.
+record_file=
+if [ -n "$save_record$same_record" ]; then
+  record=$(nm -S "$setup_elf" | awk '$4 == "setup_boot_record" { print $1, $2; exit }')
+  [ -n "$record" ] || { echo "gdb_boot: no setup_boot_record in $setup_elf"; exit 2; }
+  record_at=$(printf '0x%x' $((segment * 16 + 0x${record% *})))
+  record_file=${save_record:-$log.record}
+  rm -f "$record_file"
+  case $record_file in /*) ;; *) record_file=$(pwd)/$record_file ;; esac
+  monitor_commands="$monitor_commands
+pmemsave $record_at $((0x${record#* })) \"$record_file\""
 fi
 
 # The expected texts with their {EXPR} parts evaluated.
@@ -114,6 +134,15 @@ while IFS= read -r text; do
 done <"$expected"
 if [ $missing = 1 ]; then
   grep -E "^(E[A-Z]{2}|[CDESFG]S |A20|EIP)" "$gdb_out" | tail -n 12
+  exit 1
+fi
+if [ -n "$record_file" ] && [ ! -s "$record_file" ]; then
+  echo "gdb_boot: at $at, the record was not saved"
+  exit 1
+fi
+if [ -n "$same_record" ] && ! cmp -s "$same_record" "$record_file"; then
+  echo "gdb_boot: at $at, the record differs from $same_record (offset, bytes in octal: there, here):"
+  cmp -l "$same_record" "$record_file" | awk '{ printf "  0x%03x %s %s\n", $1 - 1, $2, $3 }' | head -n 40
   exit 1
 fi
 echo "gdb_boot: stopped at $at ($break_at), boot status $status"

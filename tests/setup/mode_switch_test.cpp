@@ -78,6 +78,23 @@ TEST_F(ModeSwitch, A20TurnedOffIsTurnedBackOn) {
     EXPECT_TRUE(pc.a20);
 }
 
+// With A20 off at the start, the line is open before the coprocessor and the
+// interrupt controllers are written (NMI is off before either).
+TEST_F(ModeSwitch, OpensA20BeforeTheCoprocessorAndPicWrites) {
+    pc.a20 = false;
+    std::vector<std::pair<u16, bool>> writes;  // port, A20 on at the write
+    fake_cpu::processor& cpu = fake_cpu::cpu();
+    cpu.on_port_write = [&writes, next = cpu.on_port_write](u16 port, u8 width, u32 value) {
+        if (port == 0x70 || port == 0xf0 || port == 0xf1 || port == 0xa1 || port == 0x21)
+            writes.push_back({port, pc_bios::pc().a20});
+        next(port, width, value);
+    };
+    jump();
+    const std::vector<std::pair<u16, bool>> expected = {
+        {0x70, false}, {0xf0, true}, {0xf1, true}, {0xa1, true}, {0x21, true}};
+    EXPECT_EQ(writes, expected);
+}
+
 TEST_F(ModeSwitch, StuckA20HaltsWithItsMessage) {
     pc.a20 = false;
     pc.bios_a20_works = false;

@@ -87,21 +87,79 @@ TEST_F(VideoCards, FourHundredEightyLineProgramming) {
     }
 }
 
+// The font steps: the 8-point font with the print-screen handler that knows
+// the rows in use, cursor emulation off and the cursor in lines 6-7 of the
+// cell; the 14-point font with emulation off and the cursor in lines 11-12.
+// Emulation is off before the shape is set, so the BIOS takes it as given.
+TEST_F(VideoCards, FontStepsSetTheCursorForTheirCell) {
+    using shape_set = pc_bios::video_adapter::shape_set;
+    struct Case {
+        u16 request;
+        std::vector<shape_set> shapes;
+        bool print_screen;
+    };
+    const Case cases[] = {
+        {0x0f00, {}, false},
+        {0x0f01, {{0x0607, false}}, true},
+        {0x0f02, {{0x0607, false}}, true},
+        {0x0f03, {{0x0b0c, false}}, false},
+        {0x0f05, {}, false},
+        {0x0f06, {{0x0b0c, false}}, false},
+        {0x0f07, {{0x0607, false}}, true},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        SCOPED_TRACE(testing::Message() << std::hex << "request 0x" << c.request);
+        run(c.request);
+        EXPECT_EQ(adapter.cursor_shape_sets, c.shapes);
+        EXPECT_EQ(adapter.cursor_emulation, c.shapes.empty());
+        EXPECT_EQ(adapter.alternate_print_screen, c.print_screen);
+    }
+}
+
+// The recalculated display end replaces bits 8 and 9 in the overflow
+// register: an end below 256 (80x30 in the 8-point font the BIOS chose for
+// its 200-line text) clears bit 8 that the 480-line timing set, one below
+// 512 clears bit 9 that a 768-line graphics mode set.
+TEST_F(VideoCards, RecalculatedEndClearsTheHighBitsItDoesNotSet) {
+    struct Case {
+        const char* name;
+        u16 text_scan_lines;
+        u16 request;
+        u32 lines;
+    };
+    const Case cases[] = {
+        {"80x30, 8-point font", 200, 0x8f05, 30 * 8},
+        {"1024x768, 25 rows of 16 lines", 400, 0x8318, 25 * 16},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.name);
+        adapter.scan_lines_next_mode = c.text_scan_lines;
+        run(c.request);
+        EXPECT_EQ(adapter.displayed_lines(), c.lines);
+        EXPECT_EQ(adapter.locked_crtc_writes, 0u);
+    }
+}
+
 // ---- VESA ----
 
 const std::vector<video_mode_entry> SAMPLE_VESA_MODES = {
     {0x203, 80, 25, 0}, {0x301, 640, 480, 8}, {0x311, 640, 480, 16}, {0x318, 1024, 768, 24}};
 
 // Text modes with BIOS output and linear-framebuffer packed-pixel or direct
-// colour modes are listed; planar and banked-only modes, text without BIOS
-// output and numbers above 0x1ff are not. The list may lie in the caller's
-// block or elsewhere.
+// colour modes of exactly one plane are listed; planar and banked-only
+// modes, packed pixels in no plane or in four, text without BIOS output and
+// numbers above 0x1ff are not. The list may lie in the caller's block or
+// elsewhere.
 TEST_F(VideoCards, VesaProbeListsUsableModes) {
     for (const bool in_block : {true, false}) {
         SetUp();
         SCOPED_TRACE(in_block ? "list in the block" : "list in the BIOS");
         adapter.list_in_block = in_block;
         adapter.vbe_modes.push_back({0x81ff, pc_bios::VBE_LFB_ATTRIBUTES, 640, 480, 8, 4});
+        adapter.vbe_modes.push_back({0x0130, pc_bios::VBE_LFB_ATTRIBUTES, 640, 480, 8, 4, 0});
+        adapter.vbe_modes.push_back({0x0131, pc_bios::VBE_LFB_ATTRIBUTES, 640, 480, 8, 4, 4});
         probe_at_start();
         EXPECT_EQ(modes_of(VIDEO_CARD_VESA), SAMPLE_VESA_MODES);
         for (const auto& call : calls_of(0x10, 0x4f, 0x01))
@@ -280,12 +338,18 @@ TEST_F(VideoCards, VesaTextModeIsForcedAndRestored) {
 // ---- BIOS ----
 
 // Modes 0x14-0x7f the BIOS sets as text are listed with the size it
-// reports; graphics modes and modes the BIOS does not really set are not.
-// The mode at the start is set again at the end.
+// reports; modes the BIOS does not really set are not, nor modes that the
+// attribute or the graphics controller calls graphics or that leave the
+// cursor off the screen's start. The mode at the start is set again at the
+// end.
 TEST_F(VideoCards, BiosScanListsTextModesTheBiosSets) {
     adapter.extra_text_modes[0x22] = {100, 37};
     adapter.extra_text_modes[0x54] = {132, 43};
     adapter.extra_graphics_modes[0x6a] = {100, 75};
+    adapter.extra_text_modes[0x23] = {80, 30};
+    adapter.graphics_misc_after_set[0x23] = 0x0f;  // graphics bit, text memory
+    adapter.extra_text_modes[0x24] = {80, 30};
+    adapter.cursor_low_after_set[0x24] = 0x50;
     adapter.misbehaving_modes[0x30] = 0x03;  // says 0x30, sets 3
     adapter.misbehaving_modes[0x31] = 0x01;  // says 0x31, sets 1
     probe_at_start();

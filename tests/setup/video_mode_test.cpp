@@ -2,6 +2,7 @@
 // sets, the screen saved and put back, the menu, its keys and its timeout.
 #include <string>
 
+#include "boot/setup/far_memory.h"
 #include "tests/setup/video_fixture.h"
 
 namespace {
@@ -111,6 +112,20 @@ TEST_F(VideoModeSetup, ScreenIsRestoredIntoTheNewMode) {
     }
 }
 
+// The screen is copied only when the heap keeps 512 bytes beside the copy
+// (for the mode lists that follow it).
+TEST_F(VideoModeSetup, ScreenCopyLeavesRoomForTheModeLists) {
+    for (const u32 spare : {511u, 512u}) {
+        SetUp();
+        SCOPED_TRACE(spare);
+        setup_heap_end = setup_heap_start() + 80 * 25 * 2 + spare;
+        pc_bios::put_text(0, 0, "loader text");
+        run(0x0f01);
+        EXPECT_EQ(saved_screen.cells != nullptr, spare == 512);
+        EXPECT_EQ(text_row(0, 80), spare == 512 ? "loader text" : "");
+    }
+}
+
 TEST_F(VideoModeSetup, WithoutHeapNothingIsSavedOrListed) {
     setup_heap_reset();  // a loader that gives no heap
     pc_bios::put_text(0, 0, "loader text");
@@ -209,6 +224,34 @@ TEST_F(VideoModeSetup, LongMenuThreeToALineAndKeysRunOut) {
     EXPECT_EQ(screen.fb_width, 349);
 }
 
+// From 20 modes on, counted over every card's list with the hidden ones,
+// the menu goes three to a line; with 19 it stays one to a line.
+TEST_F(VideoModeSetup, MenuGoesThreeToALineFromTwentyModes) {
+    struct Case {
+        const char* name;
+        u16 shown;   // VESA modes added to the 11 of the VGA and VESA cards
+        u16 hidden;  // added without a width
+        u32 per_line;
+    };
+    const Case cases[] = {{"19 modes", 8, 0, 1}, {"20 modes", 9, 0, 3}, {"19 shown, 1 hidden", 8, 1, 3}};
+    for (const Case& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.name);
+        for (u16 i = 0; i < c.shown + c.hidden; ++i)
+            adapter.vbe_modes.push_back(
+                {u16(0x140 + i), pc_bios::VBE_LFB_ATTRIBUTES, u16(i < c.shown ? 320 : 0), 200, 16, 6, 1, 1, {}});
+        keys.type(1, "\r");
+        keys.type(2, "\r");
+        run(VIDEO_MODE_ASK);
+        std::string header;
+        for (u32 i = 0; i < c.per_line; ++i)
+            header += "Mode: Resolution:  Type: ";
+        const std::string first_mode = "0 F00   80x25      VGA   ";
+        const std::string start = PROMPT + header + "\r\n" + first_mode + (c.per_line == 1 ? "\r\n1 F01" : "1 F01");
+        EXPECT_EQ(pc.teletype.rfind(start, 0), 0u) << pc.teletype;
+    }
+}
+
 // The menu shows a mode only when it has both a width and a height, but a
 // position counts every mode with either: the numbering stays the one the
 // position look-up uses, so a key can name a mode the menu does not show.
@@ -296,28 +339,38 @@ TEST_F(VideoModeSetup, PromptWaitsThirtySecondsForAKey) {
     }
 }
 
-// A clock the BIOS reports as not running never changes its seconds. Each
-// read of it counts as a change, so the prompt ends all the same, keeping the
-// mode; a key typed within those reads is still taken.
-TEST_F(VideoModeSetup, StoppedClockEndsThePromptsWait) {
+// The BIOS answers a clock read with the carry set while the clock updates
+// its seconds (for a moment at each second, when the BIOS does not wait for
+// the update) and for good when the clock is stopped. Neither ends the wait
+// early: an update is no change of its own, and a stopped clock's seconds
+// are timed by the BIOS tick count. A key typed late in the wait is taken.
+TEST_F(VideoModeSetup, ClockReadsThatFailKeepTheThirtySecondWait) {
     struct Case {
         const char* name;
+        bool stopped;
+        u32 updating_reads;  // of the 100 reads in each second
         std::vector<pc_bios::timed_key> keys;
         u16 request;
+        u32 seconds_passed;
     };
+    const std::vector<pc_bios::timed_key> late_entry = {{28, '\r'}, {28, '1'}, {28, '\r'}};
     const Case cases[] = {
-        {"nothing typed", {}, VIDEO_MODE_CURRENT},
-        {"Enter, then 1", {{1, '\r'}, {2, '1'}, {2, '\r'}}, 0x0001},
+        {"stopped, nothing typed", true, 0, {}, VIDEO_MODE_CURRENT, 30},
+        {"stopped, Enter late", true, 0, late_entry, 0x0001, 28},
+        {"updating, nothing typed", false, 40, {}, VIDEO_MODE_CURRENT, 30},
+        {"updating, Enter late", false, 40, late_entry, 0x0001, 28},
     };
     for (const Case& c : cases) {
         SetUp();
         SCOPED_TRACE(c.name);
-        keys.stopped = true;
+        keys.reads_per_second = 100;
+        keys.stopped = c.stopped;
+        keys.updating_reads = c.updating_reads;
         keys.keys.assign(c.keys.begin(), c.keys.end());
         run(VIDEO_MODE_ASK);
         EXPECT_EQ(record.header.video_mode_request, c.request);
         EXPECT_TRUE(keys.keys.empty());
-        EXPECT_LE(keys.clock_reads, 1 + 30u);
+        EXPECT_NEAR(keys.now(), c.seconds_passed, 1);
     }
 }
 

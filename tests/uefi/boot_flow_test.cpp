@@ -8,6 +8,9 @@
 
 #include "boot/core/console.h"
 #include "boot/core/unpack.h"
+#include "boot/encrypted_guest/ghcb.h"
+#include "boot/encrypted_guest/sev_detection.h"
+#include "boot/encrypted_guest/sev_status.h"
 #include "boot/uefi/efi_stub_entry.h"
 #include "boot/uefi/efi_measurement.h"
 #include "boot/uefi/file_loading.h"
@@ -147,6 +150,14 @@ TEST_F(flow_test, WrongSystemTableSignatureLeavesAtOnceAndSilently)
     EXPECT_TRUE(fw.console_text().empty());
 }
 
+TEST_F(flow_test, NoSystemTableHaltsWithoutTouchingTheFirmware)
+{
+    // Without a system table there is no firmware to return to.
+    EXPECT_THROW(efi_stub_entry(image.image_handle(), 0, nullptr), fake_cpu::halted);
+    EXPECT_EQ(fw_systab, 0u);
+    EXPECT_TRUE(fw.calls().empty());
+}
+
 struct failure_row {
     const char* name;
     void (*arrange)(flow_test&);
@@ -164,6 +175,26 @@ TEST_F(flow_test, FailuresBeforeTheExitReturnToTheFirmwareWithTheirMessages)
          EFI_OUT_OF_RESOURCES, {}},
         {"command line pool", [](flow_test& t) { t.fw.answer_next("AllocatePool", EFI_OUT_OF_RESOURCES); },
          EFI_OUT_OF_RESOURCES, {}},
+        {"unsupported SEV-SNP features",
+         [](flow_test&) {
+             // An SNP guest whose status MSR reports a feature (bit 4) the
+             // kernel proper does not support.
+             auto& cpu = fake_cpu::cpu();
+             cpu.set_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
+             cpu.set_cpuid(0x8000001f, {CPUID_SEV_SUPPORTED, 0, 0, 0});
+             cpu.msrs[MSR_SEV_STATUS] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES | SEV_STATUS_SEV_SNP | (1u << 4);
+         },
+         EFI_UNSUPPORTED, {"EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x10\r\n"}},
+        {"five-level trampoline area",
+         [](flow_test& t) {
+             auto& cpu = fake_cpu::cpu();
+             cpu.set_cpuid(0, {7, 0, 0, 0});
+             cpu.set_cpuid(7, 0, {0, 0, 1u << 16, 0});  // LA57
+             // The record page, then the trampoline's area.
+             t.fw.answer_next("AllocatePages", PASS);
+             t.fw.answer_next("AllocatePages", EFI_OUT_OF_RESOURCES);
+         },
+         EFI_OUT_OF_RESOURCES, {"EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n", common}},
         {"option copy pool",
          [](flow_test& t) {
              t.fw.answer_next("AllocatePool", PASS);
@@ -202,6 +233,7 @@ TEST_F(flow_test, FailuresBeforeTheExitReturnToTheFirmwareWithTheirMessages)
         SCOPED_TRACE(row.name);
         fw.clear_console();
         reset_uefi_globals();
+        fake_cpu::reset();
         stub_doubles::reset();
         image.set_load_options_text("console=ttyS0");
         fw.install(image.image_handle(), EFI_LOADED_IMAGE_PROTOCOL_GUID, image.protocol());

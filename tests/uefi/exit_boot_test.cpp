@@ -1,9 +1,11 @@
 // The exit from boot services and the address map built from the final
 // memory map.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "boot/uefi/exit_boot.h"
+#include "boot/uefi/unaccepted_memory.h"
 #include "tests/uefi/firmware_fixture.h"
 #include "tests/uefi/uefi_globals.h"
 
@@ -134,6 +136,26 @@ TEST(AddressMapConversion, FullRecordWithoutRoomFails)
     zero.firmware.map_desc_size = 0;
     EXPECT_EQ(convert_final_map(&zero, nullptr, 0), EFI_SUCCESS);
     EXPECT_EQ(zero.address_map_count, 0);
+}
+
+TEST(AddressMapConversion, ALoaderListThatNeverEndsTakesNoExtension)
+{
+    // Entries beyond 128 need the extension at the end of the node list; a
+    // looped list has no end, so the conversion fails and the loop stays
+    // as the loader left it.
+    final_map map = alternating_map(130);
+    boot_record record{};
+    map.describe(record);
+    setup_node a{};
+    setup_node b{};
+    a.next = reinterpret_cast<uintptr_t>(&b);
+    b.next = reinterpret_cast<uintptr_t>(&a);
+    record.header.setup_node_list = reinterpret_cast<uintptr_t>(&a);
+    std::vector<u8> extension(16 + 2 * 20, 0xcc);
+    EXPECT_EQ(convert_final_map(&record, reinterpret_cast<setup_node*>(extension.data()), extension.size()),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(a.next, reinterpret_cast<uintptr_t>(&b));
+    EXPECT_EQ(b.next, reinterpret_cast<uintptr_t>(&a));
 }
 
 class exit_test : public firmware_test {
@@ -280,6 +302,85 @@ TEST_F(exit_test, FailuresBeforeTheExitAreTheFirmwaresToReport)
     // The final map it had installed is taken down again.
     EXPECT_EQ(fw.config_table(memmap_handoff_guid), 0u);
     EXPECT_TRUE(fw.live_pool().empty());
+}
+
+TEST_F(exit_test, AFailedMapReadOnTheRetryEndsWithoutASecondExit)
+{
+    // Two reads take the first snapshot and two the final map; the read
+    // after the refused exit fails.
+    fw.refuse_exit_boot_services(1);
+    fw.answer_next("GetMemoryMap", fake_firmware::PASS, 4);
+    fw.answer_next("GetMemoryMap", EFI_DEVICE_ERROR);
+    EXPECT_EQ(exit_boot(0x99, record), EFI_DEVICE_ERROR);
+    EXPECT_EQ(fw.exit_boot_services_calls(), 1);
+    EXPECT_FALSE(fw.boot_services_exited());
+}
+
+TEST_F(exit_test, AnUnacceptedTableFailureStopsBeforeTheExit)
+{
+    struct Case {
+        const char* name;
+        u32 firmware_table_version;  // 0: none, the stub builds one
+        efi_status status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"firmware table of version 2", 2, EFI_UNSUPPORTED,
+         "EFI stub: ERROR: Unknown version of unaccepted memory table\r\n"},
+        {"no pool for the stub's table", 0, EFI_OUT_OF_RESOURCES,
+         "EFI stub: ERROR: Failed to allocate unaccepted memory config table\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fw.clear_console();
+        fw.set_memory_map({region{0x1000000, 0x1f000, EfiConventionalMemory},
+                           region{0x20000000, 0x1000, EfiUnacceptedMemoryType},
+                           region{fake_firmware::FIRMWARE_AREA_BASE, fake_firmware::FIRMWARE_AREA_SIZE / 4096,
+                                  EfiBootServicesData}});
+        fw.install_configuration_table(unaccepted_handoff_guid, 0);
+        if (c.firmware_table_version != 0) {
+            auto* table = static_cast<unaccepted_memory_table*>(fw.firmware_alloc(sizeof(unaccepted_memory_table) + 8, 8));
+            *table = unaccepted_memory_table{c.firmware_table_version, UNACCEPTED_UNIT_BYTES, 0x20000000, 8};
+            fw.install_configuration_table(unaccepted_handoff_guid, reinterpret_cast<uintptr_t>(table));
+        } else {
+            // The first snapshot's pool, then the table's.
+            fw.answer_next("AllocatePool", fake_firmware::PASS);
+            fw.answer_next("AllocatePool", EFI_OUT_OF_RESOURCES);
+        }
+        EXPECT_EQ(exit_boot(0x99, record), c.status);
+        EXPECT_EQ(fw.console_text(), c.message);
+        EXPECT_EQ(fw.exit_boot_services_calls(), 0);
+        EXPECT_EQ(exit_boot_services_called, 0);
+        // The private snapshot went back.
+        EXPECT_TRUE(fw.live_pool().empty());
+    }
+}
+
+TEST_F(exit_test, UnacceptedMemoryIsRecordedAndHandedOverAsUsable)
+{
+    // Two unaccepted runs, of 32 and 16 MiB in 2 MiB units, with reserved
+    // memory before and between them.
+    fw.set_memory_map({region{0x1000000, 0x1e000, EfiConventionalMemory},
+                       region{0x1f000000, 0x1000, EfiReservedMemoryType},
+                       region{0x20000000, 0x2000, EfiUnacceptedMemoryType},
+                       region{0x22000000, 0x1000, EfiReservedMemoryType},
+                       region{0x23000000, 0x1000, EfiUnacceptedMemoryType},
+                       region{fake_firmware::FIRMWARE_AREA_BASE, fake_firmware::FIRMWARE_AREA_SIZE / 4096,
+                              EfiBootServicesData}});
+    ASSERT_EQ(exit_boot(0x99, record), EFI_SUCCESS);
+    const auto* table = reinterpret_cast<unaccepted_memory_table*>(fw.config_table(unaccepted_handoff_guid));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(unaccepted_memory_table_ptr, reinterpret_cast<uintptr_t>(table));
+    EXPECT_EQ(table->base_address, 0x20000000u);
+    ASSERT_EQ(table->bitmap_bytes, 4u);
+    // Units 0-15 and 24-31 are pending; the reserved units between are not.
+    u32 bits = 0;
+    std::memcpy(&bits, const_cast<unaccepted_memory_table*>(table)->pending_bits(), 4);
+    EXPECT_EQ(bits, 0xff00ffffu);
+    // Both runs reach the kernel proper as usable RAM.
+    std::vector<address_range_entry> entries = entries_of(*record);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), address_range_entry{0x20000000, 0x2000000, 1}), entries.end());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), address_range_entry{0x23000000, 0x1000000, 1}), entries.end());
 }
 
 TEST_F(exit_test, MapGrownPastTheRoomSetAsideFailsTheConversionAfterTheExit)

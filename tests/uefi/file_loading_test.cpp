@@ -111,6 +111,48 @@ TEST_F(initrd_test, LoadFile2Failures)
     }
 }
 
+TEST_F(initrd_test, OnlyANotFoundLookUpTriesTheInitrdItems)
+{
+    // The LoadFile2 look-up: a status other than EFI_NOT_FOUND is a failure
+    // of the boot, not a missing provider.
+    struct Case {
+        const char* service;
+        efi_status status;
+        bool items_tried;
+    };
+    const Case cases[] = {
+        {"LocateDevicePath", EFI_DEVICE_ERROR, false},
+        {"HandleProtocol", EFI_ACCESS_DENIED, false},
+        {"HandleProtocol", EFI_NOT_FOUND, true},
+    };
+    volume.add_file(u"a.img", pattern(10, 2));
+    image.set_load_options_text("initrd=a.img");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.service) + " " + std::to_string(c.status));
+        fw.clear_console();
+        volume.opens = 0;
+        load_file2_provider provider(fw, TESQA_EFI_INITRD_MEDIA_GUID, pattern(100, 3));
+        fw.answer_next(c.service, c.status);
+        loaded r = fetch();
+        EXPECT_EQ(provider.size_queries, 0);
+        if (c.items_tried) {
+            ASSERT_EQ(r.status, EFI_SUCCESS);
+            ASSERT_NE(r.table, 0u);
+            EXPECT_EQ(initrd_of(r.table), pattern(10, 2));
+            fw.install_configuration_table(TESQA_EFI_INITRD_MEDIA_GUID, 0);
+            fw.free_pool(r.table);
+            fw.free_pages(reinterpret_cast<const initrd_table*>(r.table)->base, 1);
+        } else {
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(volume.opens, 0);
+            char message[64];
+            std::snprintf(message, sizeof(message), "ERROR: Failed to load initrd: 0x%llx", (unsigned long long)c.status);
+            EXPECT_NE(fw.console_text().find(message), std::string::npos) << fw.console_text();
+        }
+        expect_nothing_left();
+    }
+}
+
 TEST_F(initrd_test, LoadFile2SizesAreTheProvidersAnswers)
 {
     // A provider that transfers less than it announced: the initrd is what
@@ -429,6 +471,55 @@ TEST_F(text_path_test, UnterminatedFileNodeNamesAreBoundedAndTerminated)
     loaded r = fetch();
     ASSERT_EQ(r.status, EFI_SUCCESS);
     EXPECT_EQ(other.opened_names, (std::vector<std::u16string>{std::u16string(255, u'f')}));
+}
+
+TEST_F(text_path_test, AVolumeThatCannotBeUsedFallsBackToTheImagesDevice)
+{
+    // The text names a file on another volume. When that volume's file
+    // system is missing or reports EFI_UNSUPPORTED or EFI_NOT_FOUND, the
+    // file path's name is opened on the image's own device instead; any
+    // other failure of the volume fails the load.
+    struct Case {
+        const char* name;
+        bool other_has_file_system;
+        efi_status open_volume_error;
+        efi_status status;  // EFI_SUCCESS: loaded from the image's device
+        std::u16string opened;  // name opened on the image's device
+    };
+    const Case cases[] = {
+        {"volume unsupported", true, EFI_UNSUPPORTED, EFI_SUCCESS, u"\\boot\\local.img"},
+        {"volume not found", true, EFI_NOT_FOUND, EFI_SUCCESS, u"\\boot\\local.img"},
+        {"no file system on the path", false, EFI_SUCCESS, EFI_SUCCESS, u"disk(x)\\boot\\local.img"},
+        {"volume without media", true, EFI_NO_MEDIA, EFI_NO_MEDIA, u""},
+    };
+    volume.add_file(u"boot\\local.img", pattern(300, 20));
+    volume.add_file(u"disk(x)\\boot\\local.img", pattern(300, 20));
+    converter.add(u"disk(x)/boot/local.img", path_to(file_path_node(u"\\boot\\local.img")));
+    image.set_load_options_text("initrd=disk(x)/boot/local.img");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fw.clear_console();
+        volume.opened_names.clear();
+        other.open_volume_error = c.open_volume_error;
+        if (!c.other_has_file_system) fw.uninstall(other.handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
+        loaded r = fetch();
+        if (!c.other_has_file_system) fw.install(other.handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, other.protocol());
+        ASSERT_EQ(r.status, c.status);
+        EXPECT_EQ(fw.console_text().find("ERROR: Failed to open volume") != std::string::npos,
+                  c.open_volume_error != EFI_SUCCESS);
+        EXPECT_TRUE(other.opened_names.empty());
+        if (c.status == EFI_SUCCESS) {
+            EXPECT_EQ(volume.opened_names, std::vector<std::u16string>{c.opened});
+            ASSERT_NE(r.table, 0u);
+            EXPECT_EQ(initrd_of(r.table), pattern(300, 20));
+            fw.install_configuration_table(TESQA_EFI_INITRD_MEDIA_GUID, 0);
+            fw.free_pool(r.table);
+            fw.free_pages(reinterpret_cast<const initrd_table*>(r.table)->base, 1);
+        } else {
+            EXPECT_TRUE(volume.opened_names.empty());
+        }
+        expect_nothing_left();
+    }
 }
 
 TEST_F(text_path_test, PathWithoutAFileNodeIsALoadError)

@@ -7,9 +7,12 @@
 #include <tuple>
 
 #include "boot/core/boot_record.h"
+#include "boot/uefi/efi_pci_io.h"
+#include "boot/uefi/efi_platform_protocols.h"
 #include "boot/uefi/pci_dma.h"
 #include "boot/uefi/platform_quirks.h"
 #include "platform/fake_firmware/fake_devices.h"
+#include "platform/fake_firmware/fake_firmware32.h"
 #include "platform/fake_firmware/fake_platform_protocols.h"
 #include "tests/uefi/firmware_fixture.h"
 
@@ -18,6 +21,7 @@ namespace {
 using fake_firmware::apple_properties;
 using fake_firmware::apple_set_os_protocol;
 using fake_firmware::disconnect_recorder;
+using fake_firmware::firmware32;
 using fake_firmware::memory_acceptance_protocol;
 using fake_firmware::pci_device;
 using fake_firmware::smbios_protocol;
@@ -107,6 +111,154 @@ TEST_F(platform_test, QuiescingDisconnectsOffBus0AndStopsBridges)
     EXPECT_TRUE(nic_bus2.writes.empty());
     EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to disable PCI busmastering\r\n");
     EXPECT_TRUE(fw.live_pool().empty());
+}
+
+// ---- 32-bit firmware ----
+
+class platform32_test : public platform_test {
+protected:
+    platform32_test() : fw32(fw) {}
+
+    // The device's EFI_PCI_IO_PROTOCOL in its 32-bit layout, in place of
+    // the 64-bit one on the device's handle.
+    void present_32bit(pci_device& device)
+    {
+        auto* layout = static_cast<efi_pci_io_layout<efi_width32>*>(fw.firmware_alloc(sizeof(efi_pci_io_layout<efi_width32>), 8));
+        const u32 self = firmware32::address_of(layout);
+        auto check_self = [self](const u32* s) {
+            if (s[0] != self) throw fake_firmware::violation("Pci: This is not the protocol called");
+        };
+        u32* functions = reinterpret_cast<u32*>(layout);
+        for (size_t i = 0; i < offsetof(efi_pci_io_layout<efi_width32>, rom_size) / 4; ++i) {
+            functions[i] = fw32.add_function([](const u32*) -> u32 {
+                throw fake_firmware::violation("an EFI_PCI_IO_PROTOCOL member the fake does not model was called");
+            });
+        }
+        // Pci.Read and Pci.Write(This, width, u32 offset, UINTN count, buffer).
+        layout->pci_read = fw32.add_function([&device, check_self](const u32* s) {
+            check_self(s);
+            return firmware32::status32(device.config_read(s[1], s[2], s[3], firmware32::pointer<void>(s, 4)));
+        });
+        layout->pci_write = fw32.add_function([&device, check_self](const u32* s) {
+            check_self(s);
+            return firmware32::status32(device.config_write(s[1], s[2], s[3], firmware32::pointer<void>(s, 4)));
+        });
+        // GetLocation(This, UINTN* segment, UINTN* bus, UINTN* device,
+        // UINTN* function): four 4-byte stores.
+        layout->get_location = fw32.add_function([&device, check_self](const u32* s) {
+            check_self(s);
+            fake_firmware::pci_address where{};
+            efi_status status = device.location(&where);
+            if (status == EFI_SUCCESS) {
+                *firmware32::pointer<u32>(s, 1) = u32(where.segment);
+                *firmware32::pointer<u32>(s, 2) = u32(where.bus);
+                *firmware32::pointer<u32>(s, 3) = u32(where.device);
+                *firmware32::pointer<u32>(s, 4) = u32(where.function);
+            }
+            return firmware32::status32(status);
+        });
+        fw.install(device.handle(), EFI_PCI_IO_PROTOCOL_GUID, self);
+    }
+
+    // A protocol of 4-byte members on a handle of its own.
+    void install_32bit(const efi_guid& guid, const std::vector<u32>& members)
+    {
+        fw.install(fw.new_handle(), guid, fw32.add_words(members));
+    }
+
+    u32 unmodelled()
+    {
+        return fw32.add_function([](const u32*) -> u32 {
+            throw fake_firmware::violation("a protocol member the fake does not model was called");
+        });
+    }
+
+    firmware32 fw32;
+};
+
+TEST_F(platform32_test, QuiescingReadsFourByteHandlesAndLocations)
+{
+    // In handle order; the network controller on bus 2 and the root port
+    // sit at odd positions of the handle buffer, so stepping through it 8
+    // bytes at a time misses them.
+    pci_device vga(fw, {0, 1, 0, 1}, 0x1234, 0x21, VGA);
+    pci_device nic_bus2(fw, {0, 2, 0, 0}, 0x1234, 0x10, NETWORK, 0x0007);
+    pci_device nic_bus0(fw, {0, 0, 3, 0}, 0x1234, 0x10, NETWORK, 0x0007);
+    pci_device root_port(fw, {0, 0, 1, 0}, 0x1234, 0x30, PCI_BRIDGE, 0x0107);
+    pci_device idle_bridge(fw, {0, 1, 2, 0}, 0x1234, 0x31, PCI_BRIDGE, 0x0103);
+    for (pci_device* device : {&vga, &nic_bus2, &nic_bus0, &root_port, &idle_bridge}) {
+        present_32bit(*device);
+    }
+    std::vector<efi_handle> disconnected;
+    fw32.boot_services().disconnect_controller = fw32.add_function([&](const u32* s) -> u32 {
+        disconnected.push_back(s[0]);
+        return 0;
+    });
+
+    quiesce_pci_dma();
+
+    EXPECT_EQ(disconnected, (std::vector<efi_handle>{nic_bus2.handle(), idle_bridge.handle()}));
+    EXPECT_EQ(root_port.writes, (std::vector<std::pair<u32, u16>>{{COMMAND, 0x0103}}));
+    EXPECT_TRUE(idle_bridge.writes.empty());
+    EXPECT_TRUE(nic_bus0.writes.empty());
+    EXPECT_EQ(fw.console_text(), "");
+    // The buffer of 4-byte handles went back.
+    EXPECT_EQ(fw.count_calls("LocateHandleBuffer"), 1u);
+    EXPECT_TRUE(fw.live_pool().empty());
+}
+
+TEST_F(platform32_test, AppleStepsRunButSetOsIsSkipped)
+{
+    fw32.set_firmware_vendor(u"Apple");
+    // Device properties (GetAll(This, buffer, u32* size)) in their 32-bit
+    // layout: their node shows that the Apple steps ran.
+    const bytes blob = pattern(40);
+    const u32 get_all = fw32.add_function([&blob](const u32* s) -> u32 {
+        u32* size = firmware32::pointer<u32>(s, 2);
+        if (s[1] == 0 || *size < blob.size()) {
+            *size = u32(blob.size());
+            return firmware32::status32(EFI_BUFFER_TOO_SMALL);
+        }
+        std::memcpy(firmware32::pointer<void>(s, 1), blob.data(), blob.size());
+        *size = u32(blob.size());
+        return 0;
+    });
+    install_32bit(apple_device_properties_guid, {0x10000, unmodelled(), unmodelled(), unmodelled(), get_all});
+
+    // A listed model in SMBIOS (GetNext(This, u16* handle, u8* type,
+    // record**, producer*)) and a set-OS protocol of version 2 that records.
+    bytes system_information = {1, 8, 0, 0, 1, 2, 0, 0};
+    for (const char* text : {"Apple Inc.", "MacBookPro11,3", ""}) {
+        system_information.insert(system_information.end(), text, text + std::strlen(text) + 1);
+    }
+    const u32 record_address = fw32.add_words(std::vector<u32>((system_information.size() + 3) / 4));
+    std::memcpy(firmware32::at<void>(record_address), system_information.data(), system_information.size());
+    const u32 get_next = fw32.add_function([record_address](const u32* s) -> u32 {
+        u16* handle = firmware32::pointer<u16>(s, 1);
+        if (*handle != 0xfffe || s[2] == 0 || *firmware32::pointer<const u8>(s, 2) != 1) {
+            return firmware32::status32(EFI_NOT_FOUND);
+        }
+        *handle = 0;
+        *firmware32::pointer<u32>(s, 3) = record_address;
+        return 0;
+    });
+    install_32bit(EFI_SMBIOS_PROTOCOL_GUID, {unmodelled(), unmodelled(), unmodelled(), get_next, 0});
+    std::vector<std::string> set_os_calls;
+    auto recording = [&set_os_calls](const char* what) {
+        return [&set_os_calls, what](const u32* s) -> u32 {
+            set_os_calls.push_back(std::string(what) + firmware32::pointer<const char>(s, 0));
+            return 0;
+        };
+    };
+    install_32bit(apple_set_os_guid, {2, fw32.add_function(recording("version:")), fw32.add_function(recording("vendor:"))});
+
+    apply_apple_quirks(&record);
+
+    ASSERT_EQ(node_types(), (std::vector<u32>{SETUP_NODE_APPLE_PROPERTIES}));
+    const auto* node = reinterpret_cast<const setup_node*>(record.header.setup_node_list);
+    EXPECT_EQ(bytes(node->data(), node->data() + node->length), blob);
+    EXPECT_TRUE(set_os_calls.empty());
+    EXPECT_EQ(fw.console_text(), "");
 }
 
 TEST_F(platform_test, QuiescingWithoutPciDevicesSaysSo)
@@ -312,21 +464,24 @@ TEST_F(platform_test, SetOsOnListedModels)
         u8 string_number;
         u64 version;
         efi_status vendor_error;
+        efi_status version_error;
         std::vector<std::string> calls;
         const char* message;
     };
     const std::string vendor = "vendor:Apple Inc.";
     const std::string version = "version:Mac OS X 10.9";
     const Case cases[] = {
-        {"MacBookPro11,3", 2, 2, 0, {vendor, version}, ""},
-        {"MacBookPro16,4", 2, 1, 0, {version}, ""},
-        {"MacBookPro15,1", 2, 0, 0, {}, ""},
-        {"MacBookPro11,4", 2, 2, 0, {}, ""},
-        {"macbookpro11,3", 2, 2, 0, {}, ""},
-        {"MacBookPro11,3", 0, 2, 0, {}, ""},
-        {"MacBookPro11,3", 3, 2, 0, {}, ""},
-        {"MacBookPro14,3", 2, 2, EFI_DEVICE_ERROR, {vendor, version},
+        {"MacBookPro11,3", 2, 2, 0, 0, {vendor, version}, ""},
+        {"MacBookPro16,4", 2, 1, 0, 0, {version}, ""},
+        {"MacBookPro15,1", 2, 0, 0, 0, {}, ""},
+        {"MacBookPro11,4", 2, 2, 0, 0, {}, ""},
+        {"macbookpro11,3", 2, 2, 0, 0, {}, ""},
+        {"MacBookPro11,3", 0, 2, 0, 0, {}, ""},
+        {"MacBookPro11,3", 3, 2, 0, 0, {}, ""},
+        {"MacBookPro14,3", 2, 2, EFI_DEVICE_ERROR, 0, {vendor, version},
          "EFI stub: ERROR: Failed to set OS vendor via apple_set_os\r\n"},
+        {"MacBookPro15,3", 2, 1, 0, EFI_DEVICE_ERROR, {version},
+         "EFI stub: ERROR: Failed to set OS version via apple_set_os\r\n"},
     };
     fw.set_firmware_vendor(u"Apple");
     for (const Case& c : cases) {
@@ -337,6 +492,7 @@ TEST_F(platform_test, SetOsOnListedModels)
         fake_firmware::add_system_information(smbios, c.product, c.string_number);
         apple_set_os_protocol set_os(fw, c.version);
         set_os.vendor_error = c.vendor_error;
+        set_os.version_error = c.version_error;
         apply_apple_quirks(&record);
         EXPECT_EQ(set_os.calls, c.calls);
         EXPECT_EQ(fw.console_text(), c.message);

@@ -47,6 +47,18 @@ protected:
     }
 
     void set_random_seed(const bytes& seed) { fw.set_variable(u"RandomSeed", seed_handoff_guid, 7, seed); }
+
+    // Pool buffers given back from the `from`th on that still held any
+    // byte other than 0 when the firmware took them.
+    size_t unwiped_frees(size_t from) const
+    {
+        size_t unwiped = 0;
+        for (size_t i = from; i < fw.freed_pool().size(); ++i) {
+            const bytes& b = fw.freed_pool()[i].bytes;
+            unwiped += b != bytes(b.size(), 0) ? 1 : 0;
+        }
+        return unwiped;
+    }
 };
 
 TEST_F(seed_test, SecureBootStateFromTheVariables)
@@ -196,6 +208,7 @@ TEST_F(seed_test, FailuresKeepTheLoadersSeed)
         SCOPED_TRACE(c.name);
         rng_protocol rng(fw, counting(32));
         u64 previous = previous_table(counting(8));
+        const size_t frees_before = fw.freed_pool().size();
         if (std::string(c.service) == "GetRNG") {
             rng.error = c.status;
         } else {
@@ -207,6 +220,10 @@ TEST_F(seed_test, FailuresKeepTheLoadersSeed)
         EXPECT_EQ(fw.console_text(),
                   std::string("EFI stub: ") + c.first_warning + "EFI stub: WARNING: Retaining bootloader-supplied seed only");
         EXPECT_EQ(fw.live_pool().size(), 1u);  // the loader's table alone
+        // The stub's own table, seed bytes and all, is wiped before the
+        // firmware gets it back.
+        EXPECT_EQ(fw.freed_pool().size() - frees_before, std::string(c.service) == "AllocatePool" ? 0u : 1u);
+        EXPECT_EQ(unwiped_frees(frees_before), 0u);
         fw.free_pool(previous);
         fw.install_configuration_table(seed_handoff_guid, 0);
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "boot/uefi/stub_options.h"
+#include "platform/fake_firmware/fake_measurement.h"
 #include "tests/uefi/firmware_fixture.h"
 #include "tests/uefi/uefi_globals.h"
 
@@ -141,6 +142,8 @@ TEST_F(options_test, WholeLoadOptionRecordsAreUnwrappedOnce)
     file_path.insert(file_path.end(), end.begin(), end.end());
     const std::vector<u8> optional = utf16(u"quiet", false);  // 10 bytes
 
+    // Taken as text, a record reads as its attributes' two halves, its
+    // path-list length and its description, up to the first zero unit.
     struct Case {
         const char* name;
         std::vector<u8> options;
@@ -149,27 +152,37 @@ TEST_F(options_test, WholeLoadOptionRecordsAreUnwrappedOnce)
     const Case cases[] = {
         {"record with an end node only", load_option(0x1, end, optional), "quiet"},
         {"record with a file path", load_option(0x109, file_path, optional), "quiet"},
-        {"force-reconnect attribute: text", load_option(0x3, end, optional), ""},
-        {"unknown attribute bit: text", load_option(0x10001, end, optional), ""},
-        {"path-list length off by two: text", load_option(0x1, end, optional, 2), ""},
-        {"record without optional data", load_option(0x1, end, {}), ""},
+        {"force-reconnect attribute: text", load_option(0x3, end, optional), "\x03"},
+        {"unknown attribute bit: text", load_option(0x10001, end, optional), "\x01\x01\x04" "Boot entry"},
+        {"path-list length off by two: text", load_option(0x1, end, optional, 2), "\x01"},
+        {"record without optional data: no text", load_option(0x1, end, {}), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string got = cmdline_of(c.options);
-        if (!c.cmdline.empty()) {
-            EXPECT_EQ(got, c.cmdline);
-        } else {
-            // Taken as text: the record's first bytes, never the optional
-            // data alone.
-            EXPECT_NE(got, "quiet");
-        }
+        EXPECT_EQ(cmdline_of(c.options), c.cmdline);
     }
     // The warnings appear once per boot.
     std::string console = fw.console_text();
     EXPECT_EQ(console.find("LoadOptions is an EFI_LOAD_OPTION descriptor"),
               console.rfind("LoadOptions is an EFI_LOAD_OPTION descriptor"));
     EXPECT_NE(console.find("WARNING: [Firmware Bug]: Using OptionalData as a workaround"), std::string::npos);
+}
+
+TEST_F(options_test, OptionsAreMeasuredAsReceivedAndEmptyOnesNot)
+{
+    fake_firmware::measurement_protocol tpm(fw, fake_firmware::measurement_protocol::kind::tpm);
+    EXPECT_EQ(cmdline_of({}), "");
+    image.layout().load_options = fw.firmware_alloc_address(2, 2);
+    image.layout().load_options_size = 0;
+    EXPECT_STREQ(reinterpret_cast<const char*>(load_options_to_cmdline(image.protocol())), "");
+    EXPECT_TRUE(tpm.measurements.empty());
+
+    // A whole load-option record is measured before it is unwrapped.
+    std::vector<u8> record = load_option(0x1, fake_firmware::end_node(), utf16(u"quiet", false));
+    EXPECT_EQ(cmdline_of(record), "quiet");
+    ASSERT_EQ(tpm.measurements.size(), 1u);
+    EXPECT_EQ(tpm.measurements[0].data, image.layout().load_options);
+    EXPECT_EQ(tpm.measurements[0].size, record.size());
 }
 
 TEST_F(options_test, UnwrapNeverReadsPastTheRecord)

@@ -13,6 +13,7 @@
 #include "boot/uefi/paging_levels.h"
 #include "boot/uefi/stub_log.h"
 #include "boot/uefi/stub_options.h"
+#include "boot/uefi/unaccepted_memory.h"
 
 inline void reset_uefi_globals()
 {
@@ -35,6 +36,7 @@ inline void reset_uefi_globals()
     exit_boot_services_called = 0;
     boot_record_ptr = 0;
     held_allocation_count = 0;
+    unaccepted_memory_table_ptr = 0;
     fw_native64 = 1;
     text_console = text_console_state{};
     port_access_table = port_access_slots{};

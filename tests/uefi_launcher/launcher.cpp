@@ -795,8 +795,8 @@ efi_status start_pe(efi_handle self, u64 image, u64 image_size)
     li->device_handle = reinterpret_cast<li_layout*>(own)->device_handle;
 
     const u8* base = reinterpret_cast<const u8*>(li->image_base);
-    const auto* dos = reinterpret_cast<const dos_header*>(base);
-    const auto* optional = reinterpret_cast<const pe32plus_optional_header*>(base + dos->pe_header_offset + sizeof(pe_file_header));
+    const auto* mz = reinterpret_cast<const mz_header*>(base);
+    const auto* optional = reinterpret_cast<const pe32plus_optional_header*>(base + mz->pe_header_offset + sizeof(pe_file_header));
     launched_image = child;
     print("launcher: entering the PE entry\n");
     remember_memory_before_entry();

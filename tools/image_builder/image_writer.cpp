@@ -99,10 +99,10 @@ pe_headers make_pe_headers(const stub_image& stub)
     const u32 data_memory = static_cast<u32>(stub.memory_size - stub.data_start);
 
     pe_headers h{};
-    h.dos.magic[0] = 'M';
-    h.dos.magic[1] = 'Z';
-    h.dos.marker = DOS_HEADER_MARKER;
-    h.dos.pe_header_offset = offsetof(pe_headers, file);
+    h.mz.magic[0] = 'M';
+    h.mz.magic[1] = 'Z';
+    h.mz.marker = MZ_HEADER_MARKER;
+    h.mz.pe_header_offset = offsetof(pe_headers, file);
 
     std::memcpy(h.file.signature, "PE\0\0", 4);
     h.file.machine = PE_MACHINE_X86_64;
@@ -159,7 +159,7 @@ loader_header make_loader_header(const image_parts& parts, u32 file_size, u32 un
     h.loader_flags = LOADER_FLAG_LOADED_HIGH;
     h.setup_move_limit = 0x8000;
     h.protected_entry_address = 0x100000;
-    h.heap_end_offset = 0x5c00;
+    h.heap_end_offset = parts.setup.default_heap_end_offset;
     h.initrd_limit = 0x7fffffff;
     h.placement_alignment = static_cast<u32>(PLACEMENT_ALIGN);
     h.relocatable_flag = 1;

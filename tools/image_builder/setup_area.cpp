@@ -3,6 +3,7 @@
 #include "boot/core/boot_record.h"
 #include "boot/core/pe_image.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace image_builder {
@@ -16,6 +17,7 @@ bool read_setup_area(std::vector<u8> file, setup_area* setup, std::string* error
         return false;
     }
     setup->bytes.assign(PROTECTED_IMAGE_FILE_OFFSET - SETUP_AREA_START, 0);
+    u64 file_end = SETUP_AREA_START;
     for (const auto& s : elf.sections()) {
         if (!(s.flags & SHF_ALLOC) || s.type == SHT_NOBITS || s.size == 0) continue;
         if (s.address < SETUP_AREA_START || s.address > PROTECTED_IMAGE_FILE_OFFSET ||
@@ -25,6 +27,7 @@ bool read_setup_area(std::vector<u8> file, setup_area* setup, std::string* error
             return false;
         }
         std::memcpy(setup->bytes.data() + (s.address - SETUP_AREA_START), elf.bytes().data() + s.offset, s.size);
+        file_end = std::max(file_end, s.address + s.size);
     }
 
     // setup_jump: a two-byte short jump that lands past loader_header.
@@ -50,6 +53,15 @@ bool read_setup_area(std::vector<u8> file, setup_area* setup, std::string* error
         return false;
     }
     setup->version_string_offset = static_cast<u32>(*version);
+
+    const auto data_end = elf.symbol("setup_bss_end");
+    if (!data_end || *data_end < file_end || *data_end > SETUP_DATA_LIMIT) {
+        *error = "the setup area's zero-initialised data (setup_bss_end) does not end between its file bytes and " +
+                 hex(SETUP_DATA_LIMIT);
+        return false;
+    }
+    const u64 heap_end = *data_end + DEFAULT_HEAP_BYTES + SECTOR_SIZE - 1;
+    setup->default_heap_end_offset = static_cast<u16>(heap_end - heap_end % SECTOR_SIZE);
     return true;
 }
 

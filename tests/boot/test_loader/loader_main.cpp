@@ -312,6 +312,15 @@ staged_file staged(const char* name)
     return {number(name, 0, 0), number(name, 0, 1)};
 }
 
+void place_initrd(boot_record& record, const staged_file& initrd, u64 address)
+{
+    boot::memmove(at<void>(address), at<void>(initrd.address), initrd.size);
+    record.header.initrd_base_low = u32(address);
+    record.initrd_base_high = u32(address >> 32);
+    record.header.initrd_size_low = u32(initrd.size);
+    record.initrd_size_high = u32(initrd.size >> 32);
+}
+
 void move_initrd(boot_record& record, const staged_file& initrd, u64 keep_out_start, u64 keep_out_end)
 {
     if (initrd.size == 0) {
@@ -343,11 +352,7 @@ void move_initrd(boot_record& record, const staged_file& initrd, u64 keep_out_st
     if (best == 0) {
         stop("no room for the initrd");
     }
-    boot::memmove(at<void>(best), at<void>(initrd.address), initrd.size);
-    record.header.initrd_base_low = u32(best);
-    record.initrd_base_high = u32(best >> 32);
-    record.header.initrd_size_low = u32(initrd.size);
-    record.initrd_size_high = u32(initrd.size >> 32);
+    place_initrd(record, initrd, best);
 }
 
 void fill_screen(boot_record& record)
@@ -589,6 +594,7 @@ extern "C" void loader_main(u32 magic, u32 info_address)
         if (const u64 value = number("unpack_area", ~0ull); value != ~0ull) {
             record->header.unpack_area_size = u32(value);
         }
+        record->header.unpack_area_size += u32(number("unpack_area_extra", 0));
     }
 
     record->header.loader_id = LOADER_ID_UNDEFINED;
@@ -597,6 +603,11 @@ extern "C" void loader_main(u32 magic, u32 info_address)
     fill_screen(*record);
     fill_address_map(*record);
     move_initrd(*record, initrd, owed_start != 0 ? load : area_start, area_end);
+    // With "initrd_in_area" the initrd lies at the top of the unpack area
+    // instead, where a loader that ignores the area may put it.
+    if (flag("initrd_in_area") && initrd.size != 0) {
+        place_initrd(*record, initrd, (area_end - initrd.size) & ~0xfffull);
+    }
     // A loader hands over memory as it finds it: with "fill_owed" a pattern
     // there shows up any read of the image's zero-fill data, page-table area
     // or unpack area before the image has set it.

@@ -15,5 +15,9 @@
     .hidden memory_encryption_status
 memory_encryption_status:
     .quad 0
+    .globl ignored_nmi_count
+    .hidden ignored_nmi_count
+ignored_nmi_count:
+    .long 0
 
     .section .note.GNU-stack, "", @progbits

@@ -1,6 +1,6 @@
 // u32 call_fw32_with_marked_registers(u64 function, u64 argument)
 //
-// 64-bit System V. Calls call_fw32(function, argument, 0, ...) with marked
+// 64-bit, the x86-64 psABI convention. Calls call_fw32(function, argument, 0, ...) with marked
 // values in RBX, RBP and R12-R15, whose upper halves are not zero, and
 // returns a mask of what did not come back as a normal 64-bit callee must
 // leave it: bits 0-5 RBX, RBP, R12, R13, R14, R15; bit 8 a result whose

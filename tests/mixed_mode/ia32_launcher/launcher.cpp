@@ -346,13 +346,13 @@ const char* place_sections(const u8* file, u32 file_size, const pe_file_header& 
 // nothing stays allocated).
 const char* map_image(const u8* file, u32 file_size, u8 fill, mapped_image* out)
 {
-    dos_header dos;
+    mz_header mz;
     if (file_size < LOADER_HEADER_OFFSET + LOADER_HEADER_SIZE) {
         return "short-file";
     }
-    memcpy(&dos, file, sizeof(dos));
-    u32 pe = dos.pe_header_offset;
-    if (dos.magic[0] != 'M' || dos.magic[1] != 'Z' ||
+    memcpy(&mz, file, sizeof(mz));
+    u32 pe = mz.pe_header_offset;
+    if (mz.magic[0] != 'M' || mz.magic[1] != 'Z' ||
         !range_inside(pe, sizeof(pe_file_header) + sizeof(pe32plus_optional_header), file_size)) {
         return "not-pe";
     }

@@ -10,10 +10,13 @@
 //   ss=S, sp=N    the stack the setup is entered with (default: SS = the
 //                 setup's segment, SP = 0xfff0)
 //   heap_end=N    heap_end_offset with loader_flags bit 7 set (default 0xfe00)
+//   keep_heap_end loader_flags bit 7 set, heap_end_offset as the image has it
 //   no_heap       loader_flags bit 7 clear: a loader without heap support
 //   hook          a real-mode hook in real_mode_hook (rm_hook)
 //   setup_sectors=N  load only the first N setup sectors, as a loader that
 //                 stops short does; the rest of the segment is zeroed
+//   dirty         the rest of the segment holds 0xa5 bytes instead of zeros,
+//                 as memory that the loader never cleared
 //   echo_teletype an INT 10h handler in front of the BIOS's that copies
 //                 every teletype character (AH = 0Eh) to COM1, so that what
 //                 the setup prints through the BIOS reaches the serial log
@@ -38,6 +41,7 @@ constexpr u32 CMDLINE_ADDRESS = 0x30000;
 constexpr u32 CMDLINE_ROOM = 0x10000;
 constexpr u8 LOADER_ID_UNDEFINED = 0xff;
 constexpr u32 SEGMENT_BYTES = 0x10000;
+constexpr u8 DIRTY_BYTE = 0xa5;
 // int10_options (loader_entry.S).
 constexpr u8 INT10_ECHO = 1;
 constexpr u8 INT10_ESP_HIGH = 2;
@@ -115,6 +119,8 @@ struct choices {
     bool ss_given = false;
     u32 heap_end = 0xfe00;
     bool heap = true;
+    bool keep_heap_end = false;
+    bool dirty = false;
     bool hook = false;
     u32 setup_sectors = 0;  // 0: as many as the header says
     u8 int10_options = 0;
@@ -149,6 +155,12 @@ choices read_options(const char* line) {
         } else if (starts_with(line, "heap_end=")) {
             line += 9;
             c.heap_end = number(line);
+        } else if (starts_with(line, "keep_heap_end")) {
+            line += 13;
+            c.keep_heap_end = true;
+        } else if (starts_with(line, "dirty")) {
+            line += 5;
+            c.dirty = true;
         } else if (starts_with(line, "no_heap")) {
             line += 7;
             c.heap = false;
@@ -206,14 +218,15 @@ void rm_loader_main(u32 magic, u32 info_address) {
         loaded = (c.setup_sectors + 1) * SECTOR_SIZE;
     copy(base, c.image, loaded);
     for (u32 i = loaded; i < SEGMENT_BYTES; ++i)
-        reinterpret_cast<u8*>(base)[i] = 0;
+        reinterpret_cast<u8*>(base)[i] = c.dirty ? DIRTY_BYTE : 0;
     auto& header = *reinterpret_cast<loader_header*>(base + LOADER_HEADER_OFFSET);
     copy(header.protected_entry_address, c.image + setup_bytes, c.image_size - setup_bytes);
 
     header.loader_id = LOADER_ID_UNDEFINED;
     if (c.heap) {
         header.loader_flags |= LOADER_FLAG_HEAP_VALID;
-        header.heap_end_offset = u16(c.heap_end);
+        if (!c.keep_heap_end)
+            header.heap_end_offset = u16(c.heap_end);
     } else {
         header.loader_flags &= u8(~LOADER_FLAG_HEAP_VALID);
     }
