@@ -332,20 +332,28 @@ TEST_F(initrd_test, AnEmptyNameIsOpenedAndTheFirmwaresRefusalFailsTheBoot)
     // "initrd= x" names a file without a name, and so does "initrd=" before
     // the options' zero unit. OVMF refuses to open it: its FAT driver with
     // EFI_INVALID_PARAMETER, QEMU's kernel file system with EFI_NOT_FOUND.
-    for (const char* line : {"initrd= x", "quiet initrd="})
-    for (efi_status refusal : {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}) {
-        SCOPED_TRACE(line);
-        SCOPED_TRACE(refusal);
+    struct Case {
+        const char* options;
+        efi_status refusal;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"initrd= x", EFI_INVALID_PARAMETER, "EFI stub: ERROR: Failed to load initrd: 0x8000000000000002\r\n"},
+        {"initrd= x", EFI_NOT_FOUND, "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\r\n"},
+        {"quiet initrd=", EFI_INVALID_PARAMETER, "EFI stub: ERROR: Failed to load initrd: 0x8000000000000002\r\n"},
+        {"quiet initrd=", EFI_NOT_FOUND, "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        SCOPED_TRACE(c.refusal);
         fw.clear_console();
-        volume.empty_name_error = refusal;
+        volume.empty_name_error = c.refusal;
         volume.opened_names.clear();
-        image.set_load_options_text(line);
+        image.set_load_options_text(c.options);
         loaded r = fetch();
-        EXPECT_EQ(r.status, refusal);
+        EXPECT_EQ(r.status, c.refusal);
         EXPECT_EQ(volume.opened_names, (std::vector<std::u16string>{u""}));
-        char failed[64];
-        std::snprintf(failed, sizeof(failed), "ERROR: Failed to load initrd: 0x%llx", (unsigned long long)refusal);
-        EXPECT_EQ(fw.console_text(), std::string("EFI stub: ERROR: Failed to open file: \r\nEFI stub: ") + failed + "\r\n");
+        EXPECT_EQ(fw.console_text(), std::string("EFI stub: ERROR: Failed to open file: \r\n") + c.message);
         expect_nothing_left();
     }
 }
