@@ -2,6 +2,7 @@
 
 #include "boot/core/boot_record.h"
 #include "boot/core/pe_image.h"
+#include "boot/setup/setup_layout.h"
 
 #include <algorithm>
 #include <cstring>
@@ -60,8 +61,15 @@ bool read_setup_area(std::vector<u8> file, setup_area* setup, std::string* error
                  hex(SETUP_DATA_LIMIT);
         return false;
     }
-    const u64 heap_end = *data_end + DEFAULT_HEAP_BYTES + SECTOR_SIZE - 1;
-    setup->default_heap_end_offset = static_cast<u16>(heap_end - heap_end % SECTOR_SIZE);
+    const u64 rounded = *data_end + DEFAULT_HEAP_BYTES + SECTOR_SIZE - 1;
+    const u64 heap_end = rounded - rounded % SECTOR_SIZE;
+    // The stack of a loader that keeps the default heap end sits above it.
+    if (heap_end + SETUP_STACK_BYTES > SETUP_DATA_LIMIT) {
+        *error = "the setup area's default heap end " + hex(heap_end) + " leaves no room for its stack below " +
+                 hex(SETUP_DATA_LIMIT);
+        return false;
+    }
+    setup->default_heap_end_offset = static_cast<u16>(heap_end);
     return true;
 }
 

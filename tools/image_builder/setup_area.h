@@ -26,9 +26,10 @@ struct setup_area {
 
 // Refuses a setup link whose file-backed bytes leave the setup area, that does
 // not start with a short jump past loader_header, that has no room for the
-// .compat record at 0x4000, whose version string is missing, or whose
+// .compat record at 0x4000, whose version string is missing, whose
 // zero-initialised data does not end between its file bytes and
-// SETUP_DATA_LIMIT.
+// SETUP_DATA_LIMIT, or whose default heap end leaves no room for the stack
+// below SETUP_DATA_LIMIT.
 bool read_setup_area(std::vector<u8> file, setup_area* setup, std::string* error);
 
 }  // namespace image_builder
