@@ -85,8 +85,9 @@ int firmware_config_table(const boot_record* record, u64* table, u32* count)
     }
     switch (firmware_kind(record)) {
     case FIRMWARE_EFI64: {
-        // A kernel started by a previous kernel (kexec) finds the firmware's
-        // configuration table through that kernel's EFI information node.
+        // A kernel that a previous kernel started from memory, without the
+        // firmware, finds the firmware's configuration table through that
+        // kernel's EFI information node.
         u64 address = 0;
         u64 node = find_setup_node(record, SETUP_NODE_EFI_INFO, EFI_INFO_NODE_CONFIG_TABLE + 8);
         if (node != 0) {

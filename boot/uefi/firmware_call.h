@@ -1,7 +1,9 @@
 // The one way the UEFI stub reaches the firmware.
 //
 // The stub is 64-bit code. On 64-bit firmware it calls a service directly
-// under the UEFI x64 convention (the Microsoft x64 one). On 32-bit firmware
+// under the UEFI x64 convention: the first four arguments in RCX, RDX, R8
+// and R9, the rest on the stack above 32 bytes of shadow space that the
+// caller reserves for the callee. On 32-bit firmware
 // (mixed mode) every service is reached through call_fw32, which drops to
 // 32-bit protected mode for the length of one call. `fw_native64` says which;
 // callers never test it themselves: they name a member of a layout of
