@@ -69,7 +69,26 @@ u64 address_map_usable_bytes(const physical_window& memory, const boot_record& r
     return total;
 }
 
+// The memory-map table at `memmap` is the map firmware_info names.
+bool memmap_table_names_firmware_map(const physical_window& memory, u64 memmap, const boot_record& record)
+{
+    memmap_record header{};
+    const u64 map = (u64(record.firmware.map_addr_high) << 32) | record.firmware.map_addr_low;
+    return memory.read(memmap, &header) && memmap + sizeof(memmap_record) == map &&
+           header.map_size == record.firmware.map_bytes && header.desc_size == record.firmware.map_desc_size;
+}
+
 }  // namespace
+
+bool uefi_stub_unpacked(const physical_window& memory, const boot_record& record,
+                        const efi_system_table_view& efi, bool native64)
+{
+    if (!efi.signature_ok) {
+        return false;
+    }
+    const u64 memmap = efi_config_table_lookup(memory, efi, native64, memmap_handoff_guid);
+    return memmap != 0 && memmap_table_names_firmware_map(memory, memmap, record);
+}
 
 void report_efi_map_tables(report_writer& out, const physical_window& memory, const boot_record& record,
                           const efi_system_table_view& efi, bool native64, verdict& result)
@@ -94,10 +113,7 @@ void report_efi_map_tables(report_writer& out, const physical_window& memory, co
         return;
     }
 
-    memmap_record header{};
-    const u64 map = (u64(record.firmware.map_addr_high) << 32) | record.firmware.map_addr_low;
-    if (!memory.read(memmap, &header) || memmap + sizeof(memmap_record) != map ||
-        header.map_size != record.firmware.map_bytes || header.desc_size != record.firmware.map_desc_size) {
+    if (!memmap_table_names_firmware_map(memory, memmap, record)) {
         fail_check(out, result, "memmap-table-differs-from-firmware-info");
     } else {
         out.key_word("efi.memmap_table_check", "ok");

@@ -20,6 +20,16 @@
 
 namespace standin {
 
+// True when the UEFI stub unpacked the kernel itself, into a buffer the
+// firmware allocated for it: the firmware's system table holds the
+// memory-map table that the stub installs as it leaves boot services, and
+// it is the map firmware_info names. The stub writes both in one step on
+// every one of its entries, the PE and the handover ones alike, and only
+// after its own unpack; the protected-mode entries touch no firmware table,
+// and a table left by an earlier boot names another map than the record's.
+bool uefi_stub_unpacked(const physical_window& memory, const boot_record& record,
+                        const efi_system_table_view& efi, bool native64);
+
 void report_efi_map_tables(report_writer& out, const physical_window& memory, const boot_record& record,
                           const efi_system_table_view& efi, bool native64, verdict& result);
 

@@ -17,6 +17,7 @@ constexpr u64 RFLAGS_DF = 1ull << 10;
 constexpr u64 CMDLINE_SEARCH_LIMIT = 4096;  // a command line is at most 2047 bytes + NUL
 constexpr u32 SETUP_NODE_LIMIT = 64;
 constexpr u32 EFI_MEMORY_DESCRIPTOR_MIN_SIZE = 40;
+constexpr u64 PAGE_BYTES = 0x1000;
 // Entries of an address-map extension node looked at; a firmware map has a
 // few hundred at most, a corrupt length must not make the scan endless.
 constexpr u32 EXTRA_ADDRESS_MAP_LIMIT = 4096;
@@ -328,8 +329,17 @@ void report_address_map(report_writer& out, const physical_window& memory,
     }
 }
 
+// The unpack area the protected-mode entries used from the output, taken
+// as they take it: the record's unpack_area_size in whole pages, or the
+// image's own area when that is larger.
+u64 unpack_area_in_use(const boot_record& record, const kernel_self& self)
+{
+    const u64 asked = record.header.unpack_area_size & ~u64(PAGE_BYTES - 1);
+    return asked > self.image_unpack_area ? asked : self.image_unpack_area;
+}
+
 void report_initrd(report_writer& out, const physical_window& memory, const boot_record& record,
-                   const kernel_self& self, verdict& result)
+                   const kernel_self& self, bool uefi_stub_unpack, verdict& result)
 {
     const u64 address = (u64(record.initrd_base_high) << 32) | record.header.initrd_base_low;
     const u64 size = (u64(record.initrd_size_high) << 32) | record.header.initrd_size_low;
@@ -350,10 +360,11 @@ void report_initrd(report_writer& out, const physical_window& memory, const boot
     // A loader that enters the protected-mode entries owes the image the
     // whole unpack area from the load address: the image unpacks there and
     // copies itself to the area's end, so an initrd anywhere in it is
-    // overwritten. On EFI firmware the stub unpacks into a buffer that the
-    // firmware allocated for it, and the record's size reserves nothing.
-    if (!efi_firmware(record.firmware) &&
-        ranges_overlap(address, size, self.load_address, record.header.unpack_area_size)) {
+    // overwritten. That holds whatever firmware the record names; only the
+    // UEFI stub's own unpack goes into a buffer the firmware allocated for
+    // it, where the area reserves nothing.
+    if (!uefi_stub_unpack &&
+        ranges_overlap(address, size, self.load_address, unpack_area_in_use(record, self))) {
         fail_check(out, result, "initrd-inside-unpack-area");
     }
 }
@@ -577,7 +588,7 @@ void report_boot_record(report_writer& out, const physical_window& memory, u64 r
     bool native64 = false;
     const efi_system_table_view efi = report_firmware(out, memory, record.firmware, &native64, result);
     report_address_map(out, memory, record, self, result);
-    report_initrd(out, memory, record, self, result);
+    report_initrd(out, memory, record, self, uefi_stub_unpacked(memory, record, efi, native64), result);
     report_acpi_root(out, memory, record, efi, native64, result);
     report_setup_nodes(out, memory, record, result);
     report_bios_queries(out, record);

@@ -57,6 +57,9 @@ struct kernel_self {
     u64 memory_size;            // link span of all segments, zero fill included
     const kernel_manifest* manifest;
     u64 manifest_link_address;  // physical (link) address of the manifest
+    // The unpack area the boot image itself asks for (its header's
+    // unpack_area_size), when someone outside told the kernel; else 0.
+    u64 image_unpack_area = 0;
 };
 
 // Collects failed checks; the first one names the verdict.

@@ -20,6 +20,11 @@ constexpr u16 DEBUG_EXIT_PORT = 0xf4;
 constexpr u8 DEBUG_EXIT_PASS = 0x10;
 constexpr u8 DEBUG_EXIT_FAIL = 0x11;
 
+// The file of QEMU's firmware configuration device in which a harness hands
+// the kernel the boot image's own unpack area: 4 bytes, little-endian, as
+// the image's header holds them.
+constexpr const char* IMAGE_UNPACK_AREA_FILE = "opt/standin/image_unpack_area_size";
+
 // The kernel's own identity map covers physical memory below this address
 // (2 MiB pages); anything the boot record points at beyond it is reported as
 // unreachable.

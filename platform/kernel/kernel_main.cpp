@@ -220,6 +220,52 @@ bool wait_for_key()
     return false;
 }
 
+// QEMU's firmware configuration device, I/O-port form: a 16-bit item
+// selector at port 0x510, then the item's bytes in order from port 0x511.
+// Item 0x19 is the file directory: a big-endian count, then per file a
+// big-endian size and selector, two reserved bytes and a NUL-padded name.
+constexpr u16 FW_CFG_SELECTOR = 0x510;
+constexpr u16 FW_CFG_DATA = 0x511;
+constexpr u16 FW_CFG_FILE_DIRECTORY = 0x19;
+constexpr u32 FW_CFG_NAME_BYTES = 56;
+
+u32 fw_cfg_read_be(u32 bytes)
+{
+    u32 value = 0;
+    for (u32 i = 0; i < bytes; ++i) {
+        value = value << 8 | machine::in8(FW_CFG_DATA);
+    }
+    return value;
+}
+
+// The first four bytes (little-endian) of the file `name`; 0 without it.
+u32 fw_cfg_file_u32(const char* name)
+{
+    machine::out16(FW_CFG_SELECTOR, FW_CFG_FILE_DIRECTORY);
+    const u32 count = fw_cfg_read_be(4);
+    for (u32 file = 0; file < count; ++file) {
+        fw_cfg_read_be(4);  // size
+        const u16 selector = u16(fw_cfg_read_be(2));
+        fw_cfg_read_be(2);  // reserved
+        bool same = true;
+        bool ended = false;
+        for (u32 i = 0; i < FW_CFG_NAME_BYTES; ++i) {
+            const u8 byte = machine::in8(FW_CFG_DATA);
+            same = same && byte == (ended ? 0 : u8(name[i]));
+            ended = ended || name[i] == '\0';
+        }
+        if (same) {
+            machine::out16(FW_CFG_SELECTOR, selector);
+            u32 value = 0;
+            for (u32 i = 0; i < 4; ++i) {
+                value |= u32(machine::in8(FW_CFG_DATA)) << 8 * i;
+            }
+            return value;
+        }
+    }
+    return 0;
+}
+
 // Draws the bars into an EFI framebuffer; with "standin.wait_key" on the
 // command line it then says so and waits for a key, so that a harness can
 // take a screen dump before the machine goes.
@@ -307,7 +353,8 @@ extern "C" [[noreturn]] void kernel_main()
 
     const kernel_self self{load, u64(__kernel_end - __kernel_start), &kernel_manifest_block,
                            u64(reinterpret_cast<const u8*>(&kernel_manifest_block) - __kernel_start) +
-                               LINK_BASE};
+                               LINK_BASE,
+                           fw_cfg_file_u32(IMAGE_UNPACK_AREA_FILE)};
     const u64 limit = IDENTITY_MAP_LIMIT;
     const physical_window memory{identity_memory, &limit};
     verdict result;

@@ -119,6 +119,10 @@
 # machine stopped without a verdict), 2 timeout or harness error. With an
 # initrd, the reported initrd size and CRC-32 must match the file.
 #
+# Under SeaBIOS the image's own unpack area (its header's unpack_area_size)
+# reaches the stand-in kernel as the QEMU firmware configuration file
+# opt/standin/image_unpack_area_size.
+#
 # The stand-in kernel leaves through QEMU's isa-debug-exit device: it writes
 # 0x10 (pass) or 0x11 (fail), which QEMU turns into exit status 33 or 35.
 set -u
@@ -310,6 +314,17 @@ case $firmware in
     ;;
   *) die "unknown firmware '$firmware'" ;;
 esac
+
+# Under SeaBIOS the image runs its protected-mode entries, which take the
+# larger of the record's unpack area and the image's own. The stand-in
+# kernel learns the image's own (the header's unpack_area_size) from QEMU's
+# firmware configuration device, to check the initrd against that area.
+if [ "$firmware" = seabios ] && [ -n "$image" ] && [ "$elf$unpack" = 00 ] &&
+   [ "$(dd if="$image" bs=1 skip=514 count=4 2>/dev/null)" = HdrS ]; then
+  dd if="$image" of="$work/unpack_area_size" bs=1 skip=608 count=4 2>/dev/null ||
+    die "cannot read the image's unpack area"
+  set -- "$@" -fw_cfg "name=opt/standin/image_unpack_area_size,file=$work/unpack_area_size"
+fi
 
 if [ -n "$loader" ]; then
   # The image at the stage address, the initrd at the next MiB after it;

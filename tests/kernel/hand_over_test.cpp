@@ -11,6 +11,7 @@
 #include <string>
 
 #include "boot/core/boot_record.h"
+#include "boot/uefi/memory_services.h"
 #include "platform/kernel/hand_over.h"
 #include "platform/kernel/page_tables.h"
 #include "tests/kernel/fake_physical_memory.h"
@@ -29,6 +30,7 @@ constexpr uint64_t INITRD = 0x4000000;
 constexpr uint64_t INITRD_SIZE = 5000;
 constexpr uint64_t SYSTAB = 0x3f000000, CONFIG = 0x3f001000, MEMMAP = 0x3f002000;
 constexpr uint64_t RSDP = 0x3f003000;
+constexpr uint64_t STUB_MEMMAP = 0x3f004000;
 constexpr uint64_t SEG0 = 0x1000000, SEG0_SIZE = 0x3000;
 constexpr uint64_t SEG1 = 0x1200000, SEG1_SIZE = 0x1000;
 constexpr uint64_t MANIFEST_LINK = SEG1 + 0x100;  // the seal sits inside segment 1
@@ -146,6 +148,31 @@ struct machine {
         memory.put_bytes(RSDP, rsdp, sizeof(rsdp));
     }
 
+    // The memory-map table the UEFI stub installs as it leaves boot
+    // services: one descriptor as large as the address map's usable bytes,
+    // which come in whole pages then. `named` makes firmware_info name it,
+    // as the stub does; else it is a table an earlier boot left behind.
+    void add_stub_memory_map_table(bool named)
+    {
+        boot_record& r = record();
+        r.address_map[0].size = 0x9f000;
+        uint64_t usable = 0;
+        for (uint32_t i = 0; i < r.address_map_count; ++i) {
+            usable += r.address_map[i].type == ADDRESS_RANGE_USABLE ? r.address_map[i].size : 0;
+        }
+        memory.add(STUB_MEMMAP, 0x100);
+        memory.put(STUB_MEMMAP, memmap_record{48, 48, 1, 0, 0, 48});
+        memory.put(STUB_MEMMAP + sizeof(memmap_record),
+                   efi_memory_descriptor{EfiConventionalMemory, 0, 0, 0, usable / 4096, 0});
+        if (named) {
+            r.firmware.map_addr_low = uint32_t(STUB_MEMMAP + sizeof(memmap_record));
+            r.firmware.map_bytes = 48;
+        }
+        memory.put(CONFIG + 24, memmap_handoff_guid);
+        memory.put<uint64_t>(CONFIG + 40, STUB_MEMMAP);
+        memory.put<uint64_t>(SYSTAB + 104, 2);
+    }
+
     verdict run()
     {
         verdict result;
@@ -225,32 +252,47 @@ TEST(HandOver, RecordRootPointerWinsOverFirmwareTables)
     EXPECT_TRUE(m.has_line("record.acpi_rsdp_source=record"));
 }
 
-// The unpack area from the load address is owed to the image when a loader
-// entered its protected-mode entries (no EFI firmware in the record): an
-// initrd whose last byte lies in it fails, one that starts at its end
-// passes. On EFI firmware the stub unpacked into a buffer of its own, so
-// the same placement passes.
+// The unpack area the protected-mode entries used from the load address is
+// owed to the image: the record's size in whole pages, or the image's own
+// area when that is larger. An initrd with a byte in it fails, whatever
+// firmware the record names; only when the UEFI stub unpacked the kernel
+// itself (its memory-map table names the record's map) does the area
+// reserve nothing. A table an earlier boot left does not count.
 TEST(HandOver, InitrdInsideTheOwedUnpackAreaFails)
 {
+    enum class source { no_firmware, loader_efi, uefi_stub, earlier_stub_table };
     struct Case {
-        bool efi;
-        uint64_t area;
+        source firmware;
+        uint64_t record_area;
+        uint64_t image_area;
         bool passes;
     };
+    constexpr uint64_t REACHES = INITRD - LOAD + 0x1000;  // one page into the initrd
     const Case cases[] = {
-        {false, INITRD - LOAD + 1, false},
-        {false, INITRD - LOAD, true},
-        {false, 0, true},
-        {true, INITRD - LOAD + 1, true},
+        {source::no_firmware, REACHES, 0, false},
+        {source::no_firmware, INITRD - LOAD, 0, true},
+        {source::no_firmware, REACHES - 1, 0, true},  // whole pages: ends where the initrd starts
+        {source::no_firmware, 0, 0, true},
+        {source::no_firmware, 0x1000, REACHES, false},
+        {source::no_firmware, REACHES, 0x1000, false},
+        {source::loader_efi, REACHES, 0, false},
+        {source::uefi_stub, REACHES, REACHES, true},
+        {source::earlier_stub_table, REACHES, 0, false},
     };
     for (const Case& c : cases) {
         machine m;
-        if (!c.efi) {
+        if (c.firmware == source::no_firmware) {
             std::memset(m.record().firmware.loader_signature, 0, 4);
         }
-        m.record().header.unpack_area_size = uint32_t(c.area);
-        EXPECT_EQ(m.run().passed(), c.passes) << hex(c.area) << (c.efi ? " efi" : "") << "\n" << m.report;
-        EXPECT_EQ(m.has_line("fail=initrd-inside-unpack-area"), !c.passes) << hex(c.area);
+        if (c.firmware == source::uefi_stub || c.firmware == source::earlier_stub_table) {
+            m.add_stub_memory_map_table(c.firmware == source::uefi_stub);
+        }
+        m.record().header.unpack_area_size = uint32_t(c.record_area);
+        m.self.image_unpack_area = c.image_area;
+        const std::string row = hex(c.record_area) + "," + hex(c.image_area) + " firmware " +
+                                std::to_string(int(c.firmware));
+        EXPECT_EQ(m.run().passed(), c.passes) << row << "\n" << m.report;
+        EXPECT_EQ(m.has_line("fail=initrd-inside-unpack-area"), !c.passes) << row << "\n" << m.report;
     }
 }
 
