@@ -7,7 +7,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 out=${BUILD_ROOT:-$top/build}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 
-"$top/tools/install-deps.sh" || { echo "run-tests: installing packages failed"; exit 1; }
+# The strict-NX firmware goes where the GCC tree's boot rows look for it
+# (tests/CMakeLists.txt).
+"$top/tools/install-deps.sh" "$out/gcc/ovmf-strict-nx" ||
+  { echo "run-tests: installing packages or fetching the strict-NX firmware failed"; exit 1; }
 
 status=0
 summary=""

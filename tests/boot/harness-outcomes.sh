@@ -1,9 +1,9 @@
 #!/bin/sh
 # The harness's other outcomes: a kernel whose placed code does not match its
 # seal ends in verdict=fail (status 1, with the reason), so does an exception
-# in the kernel (reported with its vector), an unmet expectation is a failure
-# (status 1) also when the awaited line was seen, and a boot that never
-# reaches its line times out (status 2).
+# in the kernel (reported with its vector), an unmet expectation or a text
+# the run must not show is a failure (status 1) also when the awaited line
+# was seen, and a boot that never reaches its line times out (status 2).
 #   harness-outcomes.sh QEMU_BOOT SHIM TINY_KERNEL WORK_DIR
 set -u
 qemu_boot=$1 shim=$2 kernel=$3 work=$4
@@ -43,6 +43,12 @@ check unmet-expectation 1 $? "$work/expect.out" "expected 'record.cmdline=\"othe
 sh "$qemu_boot" --no-image --timeout 60 --log "$work/seen.log" --wait-for "No bootable device." \
   --expect firmware.line=absent >"$work/seen.out" 2>&1
 check seen-but-unmet 1 $? "$work/seen.out" "expected 'firmware.line=absent'"
+
+# A text the run must not show fails it, also when it comes with the
+# awaited one.
+sh "$qemu_boot" --no-image --timeout 60 --log "$work/fail-on.log" --wait-for "No bootable device." \
+  --fail-on "No bootable" >"$work/fail-on.out" 2>&1
+check failure-text 1 $? "$work/fail-on.out" "fail: found 'No bootable'"
 
 sh "$qemu_boot" --no-image --timeout 2 --log "$work/timeout.log" \
   --wait-for "a line no firmware prints" >"$work/timeout.out" 2>&1

@@ -2,7 +2,7 @@
 # Boots an image under QEMU (TCG) and returns the stand-in kernel's verdict.
 #
 #   qemu-boot.sh [options] [IMAGE]
-#     --firmware seabios|ovmf64|ovmf32|ovmf64-sb|ovmf32-sb
+#     --firmware seabios|ovmf64|ovmf32|ovmf64-sb|ovmf32-sb|ovmf64-nx|ovmf32-nx
 #                         firmware (default seabios).
 #                         The image goes to QEMU's own -kernel loader in every
 #                         case; OVMF starts it as an EFI application.
@@ -12,6 +12,13 @@
 #                         ovmf32-sb: 32-bit OVMF with the same Secure Boot
 #                         variables (its -kernel always takes the 32-bit
 #                         handover entry)
+#                         ovmf64-nx, ovmf32-nx: the strict-NX builds (64- and
+#                         32-bit) of a newer OVMF, whose memory-attribute
+#                         protocol makes pages read-only for real; Secure
+#                         Boot build, no keys enrolled (q35, SMM, secure flash)
+#     --firmware-dir DIR  the OVMF files' folder (default /usr/share/OVMF;
+#                         the -nx builds are not installed there but fetched
+#                         by tools/install-deps.sh into the build tree)
 #     --kernel FILE       the image (same as IMAGE)
 #     --no-image          boot the firmware alone
 #     --shim FILE         multiboot shim: QEMU loads FILE with -kernel and the
@@ -25,6 +32,9 @@
 #     --wait-for TEXT     pass as soon as the serial or debug-console output
 #                         holds TEXT (for firmware-only boots); repeatable:
 #                         pass once every TEXT has appeared
+#     --fail-on TEXT      fail as soon as the serial or debug-console output
+#                         holds TEXT, e.g. a firmware's processor-exception
+#                         report (repeatable)
 #     --expect KEY=VALUE  the report must hold this line (repeatable); with
 #                         --wait-for, the serial output must hold it as a
 #                         whole line once TEXT has appeared
@@ -158,12 +168,15 @@ esp_boot=
 esp_files=
 expect_initrd=
 expect_texts=
+ovmf_dir=/usr/share/OVMF
+fail_on=
 
 die() { echo "qemu-boot: $*" >&2; exit 2; }
 
 while [ $# -gt 0 ]; do
   case $1 in
     --firmware) firmware=${2-}; shift 2 ;;
+    --firmware-dir) ovmf_dir=${2-}; shift 2 ;;
     --kernel) image=${2-}; shift 2 ;;
     --no-image) no_image=1; shift ;;
     --shim) shim=${2-}; shift 2 ;;
@@ -175,6 +188,9 @@ while [ $# -gt 0 ]; do
     --log) log=${2-}; shift 2 ;;
     --wait-for) if [ -z "$wait_for" ]; then wait_for=${2-}; else wait_also="$wait_also
 ${2-}"; fi; shift 2 ;;
+    --fail-on) [ -n "${2-}" ] || die "--fail-on needs a text"
+      fail_on="$fail_on
+${2}"; shift 2 ;;
     --esp-boot) esp_boot=${2-}; shift 2 ;;
     --expect-initrd) expect_initrd=${2-}; shift 2 ;;
     --expect-text) expect_texts="$expect_texts
@@ -288,32 +304,37 @@ set -- qemu-system-x86_64 -accel tcg -cpu "$cpu" -m "$memory" \
   -debugcon "file:$debug_log" -global isa-debugcon.iobase=0x402 \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04
 
-ovmf_dir=/usr/share/OVMF
+# OVMF: the code and variable files; every build but the plain 64-bit one
+# has Secure Boot, which needs SMM and a secure flash.
+code= vars= secure=yes
 case $firmware in
   seabios) ;;
-  ovmf64|ovmf32|ovmf64-sb|ovmf32-sb)
-    if [ "$firmware" = ovmf64 ]; then
-      code=$ovmf_dir/OVMF_CODE_4M.fd; vars=$ovmf_dir/OVMF_VARS_4M.fd
-      set -- "$@" -machine q35
-    elif [ "$firmware" = ovmf64-sb ]; then
-      # Secure Boot on, with the package's snakeoil test key as PK and KEK.
-      code=$ovmf_dir/OVMF_CODE_4M.snakeoil.fd; vars=$ovmf_dir/OVMF_VARS_4M.snakeoil.fd
-      set -- "$@" -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
-    elif [ "$firmware" = ovmf32-sb ]; then
-      code=$ovmf_dir/OVMF32_CODE_4M.secboot.fd; vars=$ovmf_dir/OVMF_VARS_4M.snakeoil.fd
-      set -- "$@" -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
-    else
-      code=$ovmf_dir/OVMF32_CODE_4M.secboot.fd; vars=$ovmf_dir/OVMF32_VARS_4M.fd
-      # The 32-bit build has Secure Boot, which needs SMM and a secure flash.
-      set -- "$@" -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
-    fi
-    [ -r "$code" ] && [ -r "$vars" ] || die "firmware $code or $vars is missing"
-    cp "$vars" "$work/vars.fd" || die "cannot copy $vars"
-    set -- "$@" -drive "if=pflash,format=raw,unit=0,readonly=on,file=$code" \
-      -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"
-    ;;
+  ovmf64) code=OVMF_CODE_4M.fd vars=OVMF_VARS_4M.fd secure=no ;;
+  ovmf32) code=OVMF32_CODE_4M.secboot.fd vars=OVMF32_VARS_4M.fd ;;
+  # Secure Boot on, with the package's snakeoil test key as PK and KEK.
+  ovmf64-sb) code=OVMF_CODE_4M.snakeoil.fd vars=OVMF_VARS_4M.snakeoil.fd ;;
+  ovmf32-sb) code=OVMF32_CODE_4M.secboot.fd vars=OVMF_VARS_4M.snakeoil.fd ;;
+  ovmf64-nx) code=OVMF_CODE_4M.secboot.strictnx.fd vars=OVMF_VARS_4M.fd ;;
+  ovmf32-nx) code=OVMF32_CODE_4M.secboot.strictnx.fd vars=OVMF32_VARS_4M.fd ;;
   *) die "unknown firmware '$firmware'" ;;
 esac
+if [ -n "$code" ]; then
+  code=$ovmf_dir/$code vars=$ovmf_dir/$vars
+  if ! [ -r "$code" ] || ! [ -r "$vars" ]; then
+    case $firmware in
+      *-nx) die "firmware $code or $vars is missing: tools/install-deps.sh FOLDER fetches the -nx builds, then --firmware-dir FOLDER/usr/share/OVMF" ;;
+      *) die "firmware $code or $vars is missing" ;;
+    esac
+  fi
+  if [ "$secure" = yes ]; then
+    set -- "$@" -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
+  else
+    set -- "$@" -machine q35
+  fi
+  cp "$vars" "$work/vars.fd" || die "cannot copy $vars"
+  set -- "$@" -drive "if=pflash,format=raw,unit=0,readonly=on,file=$code" \
+    -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"
+fi
 
 # Under SeaBIOS the image runs its protected-mode entries, which take the
 # larger of the record's unpack area and the image's own. The stand-in
@@ -479,6 +500,18 @@ all_waited_for_seen() {
   done
   IFS=$old
 }
+# Prints the first --fail-on text the output holds; false if none.
+failure_text_seen() {
+  old=$IFS; IFS='
+'
+  for text in $fail_on; do
+    if grep -qF -- "$text" "$log" "$debug_log" 2>/dev/null; then
+      IFS=$old; printf '%s' "$text"; return 0
+    fi
+  done
+  IFS=$old
+  return 1
+}
 # Once the held kernel's verdict is in: the final monitor steps, the
 # screendump, then the end of QEMU. The monitor answers in order, so "quit"
 # runs only after the dumps are written.
@@ -499,11 +532,20 @@ held_machine_done() {
 
 start=$(date +%s)
 result=
+# Each way the run ends sets the result and takes one more turn, so that a
+# failure text that came with the end still counts.
 while :; do
+  if [ -n "$fail_on" ] && failure_text_seen >/dev/null; then
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    result=failure_text
+    break
+  fi
+  [ -z "$result" ] || break
   next_monitor_step
   if [ "$hold" = 1 ] && [ -z "$monitor_steps" ] && held_machine_done; then
     result=held
-    break
+    continue
   fi
   if [ -n "$wait_for" ] && all_waited_for_seen; then
     result=seen
@@ -512,18 +554,18 @@ while :; do
     fi
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
-    break
+    continue
   fi
   if ! kill -0 "$pid" 2>/dev/null; then
     wait "$pid"
     result=$?
-    break
+    continue
   fi
   if [ $(( $(date +%s) - start )) -ge "$timeout" ]; then
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     result=timeout
-    break
+    continue
   fi
   sleep 0.2
 done
@@ -557,6 +599,10 @@ check_expectations() {  # file
 }
 missing=0
 
+if [ "$result" = failure_text ]; then
+  tail -n 20 "$log"
+  finish 1 "fail: found '$(failure_text_seen)'"
+fi
 if [ "$result" = seen ]; then
   tr -d '\r' <"$log" >"$work/serial"
   check_expectations "$work/serial"

@@ -39,8 +39,10 @@ set_tests_properties(uefi_boot_fixtures_build PROPERTIES FIXTURES_SETUP uefi_boo
 # PE entry with command line and initrd (LoadFile2: size and CRC-32 checked
 # against the file), the realistic kernel, 5-level paging on "max",
 # interrupts off at the kernel, the memory-map table and the address map
-# against the firmware's map.
-uefi_boot_test(boot_uefi_pe --firmware ovmf64 --timeout 300
+# against the firmware's map. Also on the strict-NX build of a newer
+# firmware, whose memory-attribute protocol really makes the kernel buffer
+# and the trampoline page read-only.
+set(pe_row --timeout 300
   --initrd ${SAMPLE_INITRD}
   --append "console=ttyS0 quoted=\"a b\" last"
   --expect "record.cmdline=\"console=ttyS0 quoted=\\x22a b\\x22 last initrd=initrd\""
@@ -52,6 +54,8 @@ uefi_boot_test(boot_uefi_pe --firmware ovmf64 --timeout 300
   --expect efi.usable_bytes_check=ok
   --expect record.secure_boot_state=2
   ${UEFI_FULL})
+uefi_boot_test(boot_uefi_pe --firmware ovmf64 ${pe_row})
+uefi_boot_test(boot_uefi_pe_strict_nx ${STRICT_NX_OVMF64} ${pe_row})
 # "initrd=" names a file of the image's own device (QEMU's kernel file
 # system, whose "cmdline" file holds the command line).
 uefi_boot_test(boot_uefi_initrd_option_file --firmware ovmf64 --timeout 240
