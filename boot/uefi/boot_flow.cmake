@@ -1,12 +1,11 @@
-# The UEFI boot flow and the Parts it runs: options, file loading, image
-# protection, five-level paging, exit from boot services. The jump into the
+# The UEFI boot flow and the routines it runs: options, file loading,
+# five-level paging, exit from boot services. The jump into the
 # kernel and the unpacker's payload exist only in the stub; host tests
 # supply their own.
 boot_portable_library(boot_flow
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/stub_options.cpp
     ${CMAKE_CURRENT_LIST_DIR}/file_loading.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/image_protection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/paging_levels.cpp
     ${CMAKE_CURRENT_LIST_DIR}/exit_boot.cpp
     ${CMAKE_CURRENT_LIST_DIR}/efi_stub_entry.cpp

@@ -74,9 +74,7 @@ efi_status leave_boot_services(efi_handle image, exit_boot_context* context, exi
     status = callback(map, context);
     if (efi_failed(status)) {
         // Boot services stay: the final map is taken down again.
-        efi_install_configuration_table(&memmap_handoff_guid, 0);
-        u64 buffer = reinterpret_cast<uintptr_t>(map);
-        free_pool_ref(&buffer);
+        remove_table_and_free(memmap_handoff_guid, reinterpret_cast<uintptr_t>(map));
         return status;
     }
     exit_boot_services_called = 1;

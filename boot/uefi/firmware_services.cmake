@@ -4,8 +4,10 @@ boot_portable_library(uefi_format SOURCES ${CMAKE_CURRENT_LIST_DIR}/format.cpp)
 target_link_libraries(uefi_format_host PUBLIC runtime_host)
 
 # Firmware services: the one dispatcher (native calls and the 32-bit slot),
-# the boot- and runtime-service calls, the stub log, the memory services and
-# the allocations the boot flow holds until it succeeds or gives them back.
+# the boot- and runtime-service calls, the stub log, the memory services, the
+# memory-attribute changes of image protection and the allocations the boot
+# flow holds until it succeeds or gives them back (restoring those
+# attributes first).
 # Host builds replace the 32-bit gate with a hook (firmware_call_host.h).
 boot_portable_library(uefi_firmware
   SOURCES
@@ -13,6 +15,7 @@ boot_portable_library(uefi_firmware
     ${CMAKE_CURRENT_LIST_DIR}/boot_services.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stub_log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/memory_services.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/image_protection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/held_allocations.cpp
   HOST_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/firmware_call_host.cpp)

@@ -1,9 +1,10 @@
 // What the boot flow takes from the firmware and keeps for the kernel proper:
 // the record page, the command line, the trampoline area, the kernel buffer,
-// the initrd, the hand-over tables and the setup nodes. On success all of it
-// passes to the kernel proper; when the boot fails before boot services are
-// left, release_held_allocations gives it back to the firmware, newest first,
-// so that the firmware gets its memory back when the stub returns to it.
+// the initrd, the hand-over tables and the setup nodes, and the ranges whose
+// memory attributes it changed. On success all of it passes to the kernel
+// proper; when the boot fails before boot services are left,
+// release_held_allocations gives it back to the firmware, newest first, so
+// that the firmware gets its memory back when the stub returns to it.
 // Only what the stub itself allocated is held: a record, command line or
 // node list a loader handed in stays the loader's.
 #pragma once
@@ -24,12 +25,20 @@ void hold_table(const efi_guid& guid, u64 table, u64 wipe_bytes = 0);
 // the link is cleared, which gives the list back as it was. Only the first
 // call counts; later nodes follow it in the same chain.
 void hold_setup_nodes(u64 link);
+// Pages [start, start + length) that protect_range_rx made read-only;
+// xp_before says what restore_range_attributes puts back. Held after the
+// pages that hold them, so they are restored before those go back; when
+// the restore fails, the pages holding them stay allocated.
+void hold_protection(u64 start, u64 length, u64 xp_before);
 
 // Releases everything held, in the reverse order of holding, and forgets it.
 void release_held_allocations();
 
-// Room for the allocations of one boot (the flow holds about a dozen);
-// what does not fit is not held.
+// Room for the allocations of one boot. Every hold is made at most once
+// per boot, the setup nodes once for all of them, so a boot holds at most
+// 14: record page, command line, trampoline area and its protection, kernel
+// buffer and its two protections, initrd pages and table, seed, event-log
+// and unaccepted-memory tables, setup nodes and address-map extension.
 constexpr u32 HELD_ALLOCATIONS_MAX = 16;
 // The number held now (0 at the start of a boot).
 extern u32 held_allocation_count;

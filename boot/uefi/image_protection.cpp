@@ -1,6 +1,7 @@
 #include "boot/uefi/image_protection.h"
 
 #include "boot/uefi/boot_services.h"
+#include "boot/uefi/held_allocations.h"
 #include "boot/uefi/stub_log.h"
 
 u64 mem_attr_proto;
@@ -95,12 +96,21 @@ efi_status protect_range_rx(u64 start, u64 size)
     u64 page_start = start & ~(EFI_PAGE_SIZE - 1);
     u64 page_end = (start + size + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
     if (mem_attr_proto != 0) {
-        efi_status status = set_attributes(mem_attr_proto, page_start, page_end - page_start, EFI_MEMORY_RO);
+        const u64 length = page_end - page_start;
+        // What a failed boot puts back before the pages return to the
+        // firmware.
+        u64 before = 0;
+        const bool known = !efi_failed(get_attributes(mem_attr_proto, page_start, length, &before));
+        efi_status status = set_attributes(mem_attr_proto, page_start, length, EFI_MEMORY_RO);
+        // A refused RO may still have reached some pages, and from here on
+        // XP is cleared: both are undone on release.
+        const u64 xp_before = efi_failed(status) ? 0 : known ? before & EFI_MEMORY_XP : XP_BEFORE_UNKNOWN;
+        hold_protection(page_start, length, xp_before);
         if (efi_failed(status)) {
             stub_log("\0014WARNING: Failed to set EFI_MEMORY_RO attribute\n");
             return status;
         }
-        status = clear_attributes(mem_attr_proto, page_start, page_end - page_start, EFI_MEMORY_XP);
+        status = clear_attributes(mem_attr_proto, page_start, length, EFI_MEMORY_XP);
         if (efi_failed(status)) {
             stub_log("\0014WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
             return status;
@@ -111,6 +121,23 @@ efi_status protect_range_rx(u64 start, u64 size)
         unprotect_with_dxe_services(start, start + size, page_start, page_end);
     }
     return EFI_SUCCESS;
+}
+
+bool restore_range_attributes(u64 start, u64 length, u64 xp_before)
+{
+    // Guessing XP could leave the firmware's memory otherwise than it was.
+    if (xp_before == XP_BEFORE_UNKNOWN) {
+        return false;
+    }
+    // A protocol uninstalled since, or replaced, may no longer be called.
+    u64 installed = 0;
+    if (efi_failed(efi_locate_protocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &installed)) || installed != mem_attr_proto) {
+        return false;
+    }
+    if (efi_failed(clear_attributes(mem_attr_proto, start, length, EFI_MEMORY_RO))) {
+        return false;
+    }
+    return (xp_before & EFI_MEMORY_XP) == 0 || !efi_failed(set_attributes(mem_attr_proto, start, length, EFI_MEMORY_XP));
 }
 
 void remap_stub_image(u64 base, u32 image_size, u64 code_size)

@@ -15,8 +15,21 @@ extern u64 dxe_services;
 
 // The pages of [start, start + size) become read-only and executable. Only
 // the memory-attribute protocol can fail (its status, after a warning); the
-// DXE path always succeeds.
+// DXE path always succeeds. Pages the memory-attribute protocol was asked to
+// change are held (hold_protection) with their no-execute attribute as
+// GetMemoryAttributes reported it before; the DXE path makes nothing
+// read-only and holds nothing.
 efi_status protect_range_rx(u64 start, u64 size);
+
+// xp_before of a range whose attributes GetMemoryAttributes did not report.
+constexpr u64 XP_BEFORE_UNKNOWN = ~0ull;
+
+// Pages protect_range_rx changed, made as they were before: read-only
+// cleared, and no-execute set again when xp_before holds it. False, with
+// nothing done, when that cannot be: the earlier attributes are unknown,
+// or the protocol that changed them is no longer the one installed; false
+// too when the firmware refuses a step.
+bool restore_range_attributes(u64 start, u64 length, u64 xp_before);
 
 // For an image whose first code_size bytes are code and whose rest is data:
 // code read-only and executable, data no-execute, through the

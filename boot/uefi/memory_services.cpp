@@ -2,6 +2,8 @@
 
 #include "boot/core/cpu.h"
 #include "boot/core/firmware_tables.h"
+#include "boot/core/physical_memory.h"
+#include "boot/core/string.h"
 
 namespace {
 
@@ -99,9 +101,10 @@ efi_status get_memory_map_record(memmap_record** out, bool install)
     status = read_memory_map(record);
     if (efi_failed(status)) {
         if (install) {
-            efi_install_configuration_table(&memmap_handoff_guid, 0);
+            remove_table_and_free(memmap_handoff_guid, buffer);
+        } else {
+            free_pool_ref(&buffer);
         }
-        free_pool_ref(&buffer);
         return status;
     }
     *out = record;
@@ -219,6 +222,17 @@ u64 find_config_table(const efi_guid& guid)
     s32 count = s32(fw_member<efi_system_table_layout>(fw_systab,
                                                         [](auto& t) { return t.number_of_table_entries; }));
     return find_vendor_table(table, count < 0 ? 0 : u64(count), fw_native64 != 0, guid);
+}
+
+void remove_table_and_free(const efi_guid& guid, u64 table, u64 wipe_bytes)
+{
+    if (find_config_table(guid) == table && efi_failed(efi_install_configuration_table(&guid, 0))) {
+        return;
+    }
+    if (wipe_bytes != 0) {
+        boot::memset(physical_bytes(table, wipe_bytes), 0, wipe_bytes);
+    }
+    free_pool_ref(&table);
 }
 
 void return_to_firmware(efi_handle image, efi_status status)

@@ -44,7 +44,8 @@ efi_status read_memory_map(memmap_record* record);
 
 // A fresh snapshot in pool memory: EfiACPIReclaimMemory and installed as a
 // configuration table when install is set, else private EfiLoaderData. On
-// failure nothing stays allocated or installed.
+// failure nothing stays allocated or installed, unless the firmware refuses
+// to take the installed table out again: then it keeps its record.
 efi_status get_memory_map_record(memmap_record** record, bool install);
 
 // ceil(size / 4096) pages of EfiLoaderData at or below highest (0xffffffff
@@ -66,6 +67,12 @@ efi_status alloc_at_random_slot(u64 size, u64 alignment, u64* address, u64 seed,
 
 // The VendorTable of the first configuration-table entry for guid, or 0.
 u64 find_config_table(const efi_guid& guid);
+
+// A pool buffer installed as the configuration table under guid: taken out
+// of the table list (when it is still the one listed), its first wipe_bytes
+// cleared, and freed. When the firmware refuses the removal the buffer is
+// kept: the list would name freed memory.
+void remove_table_and_free(const efi_guid& guid, u64 table, u64 wipe_bytes = 0);
 
 // Exit(handle, status); if the firmware comes back, the processor halts.
 [[noreturn]] void return_to_firmware(efi_handle image, efi_status status);

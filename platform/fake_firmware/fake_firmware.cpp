@@ -503,6 +503,12 @@ efi_status firmware::free_pages(u64 address, u64 pages)
     if (it == pages_.end() || it->second != pages) return EFI_NOT_FOUND;
     pages_.erase(it);
     u64 end = address + pages * EFI_PAGE_SIZE;
+    for (auto a = page_attributes_.lower_bound(address); a != page_attributes_.end() && a->first < end; ++a) {
+        if ((a->second & EFI_MEMORY_RO) != 0) {
+            read_only_frees_.push_back(a->first);
+            break;
+        }
+    }
     for (size_t i = 0; i < map_.size(); ++i) {
         region r = map_[i];
         if (address < r.start || end > region_end(r)) continue;

@@ -13,6 +13,8 @@
 //   - the protocol database (handles with interfaces and device paths),
 //     HandleProtocol, LocateProtocol, LocateHandleBuffer, LocateDevicePath;
 //   - configuration tables (install, replace, remove);
+//   - page attributes as a memory-attribute protocol sets them, and
+//     FreePages of read-only pages noted as the fault they are;
 //   - ConOut capture, Exit (thrown as firmware_exit), variables, Stall;
 //   - after the first ExitBootServices call only GetMemoryMap and
 //     ExitBootServices may be called; anything else is a violation, and
@@ -128,6 +130,12 @@ public:
         std::vector<u8> bytes;
     };
     const std::vector<freed_buffer>& freed_pool() const { return freed_pool_; }
+    // Attributes a memory-attribute protocol gave pages (page address ->
+    // attributes); a page not listed has the protocol's default.
+    std::map<u64, u64>& page_attributes() { return page_attributes_; }
+    // FreePages of pages still read-only, by the first such page: firmware
+    // that enforces page attributes faults on its next write to them.
+    const std::vector<u64>& read_only_frees() const { return read_only_frees_; }
 
     // ---- protocols ----
     efi_handle new_handle();
@@ -218,6 +226,8 @@ private:
     std::map<u64, u64> pool_sizes_;  // address -> bytes asked for
     std::map<u64, u64> pages_;  // address -> pages (AllocatePages)
     std::vector<freed_buffer> freed_pool_;
+    std::map<u64, u64> page_attributes_;
+    std::vector<u64> read_only_frees_;
 
     std::map<efi_handle, std::vector<installed_protocol>> handles_;
     std::vector<std::pair<efi_guid, u64>> config_tables_;

@@ -144,6 +144,13 @@ void firmware32::install_boot_services()
         if (scripted("FreePool", &status)) return status32(status);
         return status32(fw_.free_pool(s[0]));
     });
+    // FreePages(EFI_PHYSICAL_ADDRESS memory: two slots, low half first;
+    // UINTN pages)
+    bs.free_pages = add_function([this](const u32* s) -> u32 {
+        efi_status status;
+        if (scripted("FreePages", &status)) return status32(status);
+        return status32(fw_.free_pages(s[0] | u64(s[1]) << 32, s[2]));
+    });
     // HandleProtocol(EFI_HANDLE, EFI_GUID*, VOID** interface)
     bs.handle_protocol = add_function([this](const u32* s) -> u32 {
         efi_status status;

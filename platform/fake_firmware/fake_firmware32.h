@@ -10,7 +10,7 @@
 // argument slots, and the token selects the function. The services work on
 // the 64-bit fake's memory, protocol database, call log, scripted answers
 // and exit rules; they write 4-byte values where 32-bit firmware does and
-// answer with 32-bit statuses. Modelled: AllocatePool, FreePool,
+// answer with 32-bit statuses. Modelled: FreePages, AllocatePool, FreePool,
 // HandleProtocol, LocateProtocol, LocateHandleBuffer, DisconnectController
 // and OutputString; any other member is a violation. Protocols in their
 // 32-bit layout are built from add_function and firmware memory.

@@ -310,33 +310,69 @@ load_file2_provider::~load_file2_provider()
 
 namespace {
 
+constexpr efi_status EFI_NO_MAPPING = efi_error(17);
+
 [[gnu::ms_abi]] efi_status attributes_get(u64 self, u64 base, u64 length, u64* attributes)
 {
-    check_usable("GetMemoryAttributes");
-    memory_attribute_recorder& r = lookup(attribute_recorders, self, "GetMemoryAttributes");
-    r.calls.push_back({'g', base, length, 0});
-    if (r.get_error != EFI_SUCCESS) return r.get_error;
-    *attributes = r.current_attributes;
-    return EFI_SUCCESS;
+    return lookup(attribute_recorders, self, "GetMemoryAttributes").get(base, length, attributes);
 }
 
 [[gnu::ms_abi]] efi_status attributes_set(u64 self, u64 base, u64 length, u64 attributes)
 {
-    check_usable("SetMemoryAttributes");
-    memory_attribute_recorder& r = lookup(attribute_recorders, self, "SetMemoryAttributes");
-    r.calls.push_back({'s', base, length, attributes});
-    return r.set_error;
+    return lookup(attribute_recorders, self, "SetMemoryAttributes").set(base, length, attributes);
 }
 
 [[gnu::ms_abi]] efi_status attributes_clear(u64 self, u64 base, u64 length, u64 attributes)
 {
-    check_usable("ClearMemoryAttributes");
-    memory_attribute_recorder& r = lookup(attribute_recorders, self, "ClearMemoryAttributes");
-    r.calls.push_back({'c', base, length, attributes});
-    return r.clear_error;
+    return lookup(attribute_recorders, self, "ClearMemoryAttributes").clear(base, length, attributes);
 }
 
 }  // namespace
+
+u64 memory_attribute_recorder::attributes_of(u64 address) const
+{
+    auto it = fw_.page_attributes().find(address & ~(EFI_PAGE_SIZE - 1));
+    return it != fw_.page_attributes().end() ? it->second : current_attributes;
+}
+
+efi_status memory_attribute_recorder::get(u64 base, u64 length, u64* attributes)
+{
+    check_usable("GetMemoryAttributes");
+    calls.push_back({'g', base, length, 0});
+    if (efi_status s; fw_.injected("GetMemoryAttributes", &s)) return s;
+    if (get_error != EFI_SUCCESS) return get_error;
+    const u64 first = attributes_of(base);
+    for (u64 page = base; page - base < length; page += EFI_PAGE_SIZE) {
+        if (attributes_of(page) != first) return EFI_NO_MAPPING;
+    }
+    *attributes = first;
+    return EFI_SUCCESS;
+}
+
+efi_status memory_attribute_recorder::set(u64 base, u64 length, u64 attributes)
+{
+    return change('s', base, length, attributes);
+}
+
+efi_status memory_attribute_recorder::clear(u64 base, u64 length, u64 attributes)
+{
+    return change('c', base, length, attributes);
+}
+
+efi_status memory_attribute_recorder::change(char operation, u64 base, u64 length, u64 attributes)
+{
+    const bool set = operation == 's';
+    const char* service = set ? "SetMemoryAttributes" : "ClearMemoryAttributes";
+    check_usable(service);
+    calls.push_back({operation, base, length, attributes});
+    if (efi_status s; fw_.injected(service, &s)) return s;
+    if (efi_status error = set ? set_error : clear_error; error != EFI_SUCCESS) return error;
+    for (u64 page = base; page - base < length; page += EFI_PAGE_SIZE) {
+        const u64 now = attributes_of(page);
+        fw_.page_attributes()[page] = set ? now | attributes : now & ~attributes;
+    }
+    return EFI_SUCCESS;
+}
 
 memory_attribute_recorder::memory_attribute_recorder(firmware& fw) : fw_(fw)
 {

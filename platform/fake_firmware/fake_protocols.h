@@ -107,11 +107,16 @@ private:
 };
 
 // ---- EFI_MEMORY_ATTRIBUTE_PROTOCOL that records ----
+// It keeps the attributes of every page it changes in the firmware's
+// page_attributes, which FreePages checks. Scripted answers
+// (firmware::answer_next) and the *_error members make a call fail
+// without a change.
 class memory_attribute_recorder {
 public:
     explicit memory_attribute_recorder(firmware& fw);
     ~memory_attribute_recorder();
     u64 protocol() const { return protocol_; }
+    efi_handle handle() const { return handle_; }
 
     struct call {
         char operation;  // 'g' get, 's' set, 'c' clear
@@ -121,12 +126,24 @@ public:
         bool operator==(const call&) const = default;
     };
     std::vector<call> calls;
-    u64 current_attributes = EFI_MEMORY_XP;  // what Get reports
+    // The attributes of pages the protocol has not changed.
+    u64 current_attributes = EFI_MEMORY_XP;
     efi_status get_error = EFI_SUCCESS;
     efi_status set_error = EFI_SUCCESS;
     efi_status clear_error = EFI_SUCCESS;
 
+    // The three members as the firmware runs them, for either width:
+    // GetMemoryAttributes answers EFI_NO_MAPPING for pages whose
+    // attributes differ.
+    efi_status get(u64 base, u64 length, u64* attributes);
+    efi_status set(u64 base, u64 length, u64 attributes);
+    efi_status clear(u64 base, u64 length, u64 attributes);
+    // The attributes of the page at address.
+    u64 attributes_of(u64 address) const;
+
 private:
+    efi_status change(char operation, u64 base, u64 length, u64 attributes);
+
     firmware& fw_;
     efi_handle handle_;
     u64 protocol_;

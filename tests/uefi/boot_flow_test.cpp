@@ -1,6 +1,7 @@
 // efi_stub_entry end to end against the fake firmware: the record of the PE
 // path, the failure rows with their messages and statuses, the handover
 // path, and the endings after ExitBootServices was called.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -132,8 +133,10 @@ TEST_F(flow_test, KernelRegionsAreProtectedAfterUnpacking)
     const u64 buffer = o.kernel.entry - stub_doubles::ENTRY_OFFSET;
     using call = memory_attribute_recorder::call;
     EXPECT_EQ(recorder.calls,
-              (std::vector<call>{{'s', buffer, stub_doubles::TEXT_SPAN, EFI_MEMORY_RO},
+              (std::vector<call>{{'g', buffer, stub_doubles::TEXT_SPAN, 0},
+                                 {'s', buffer, stub_doubles::TEXT_SPAN, EFI_MEMORY_RO},
                                  {'c', buffer, stub_doubles::TEXT_SPAN, EFI_MEMORY_XP},
+                                 {'g', buffer + stub_doubles::INIT_CODE_OFFSET, stub_doubles::INIT_CODE_SPAN, 0},
                                  {'s', buffer + stub_doubles::INIT_CODE_OFFSET, stub_doubles::INIT_CODE_SPAN, EFI_MEMORY_RO},
                                  {'c', buffer + stub_doubles::INIT_CODE_OFFSET, stub_doubles::INIT_CODE_SPAN, EFI_MEMORY_XP}}));
 }
@@ -277,14 +280,142 @@ TEST_F(flow_test, ProtectionFailureReleasesTheBufferAndFails)
     EXPECT_TRUE(held() == before);
 }
 
+// Failures after the trampoline page or the kernel's regions were made
+// read-only: the pages go back to the firmware writable, and no-execute as
+// they were, so the firmware can use them again.
+TEST_F(flow_test, FailuresAfterProtectionGiveThePagesBackAsTheyWere)
+{
+    struct Case {
+        const char* name;
+        void (*arrange)(flow_test&);
+        efi_status status;
+    };
+    const Case rows[] = {
+        {"only the trampoline page: options",
+         [](flow_test& t) {
+             t.fw.answer_next("AllocatePool", PASS);
+             t.fw.answer_next("AllocatePool", EFI_OUT_OF_RESOURCES);
+         },
+         EFI_OUT_OF_RESOURCES},
+        {"corrupt payload", [](flow_test&) { stub_doubles::unpack = [](u64, unpack_error_callback) { return UNPACK_FAILED; }; },
+         EFI_LOAD_ERROR},
+        {"kernel protection refused half way",
+         [](flow_test& t) {
+             t.fw.answer_next("ClearMemoryAttributes", PASS);
+             t.fw.answer_next("ClearMemoryAttributes", EFI_ACCESS_DENIED);
+         },
+         EFI_ACCESS_DENIED},
+        {"initrd file missing", [](flow_test& t) { t.image.set_load_options_text("initrd=\\missing.img"); },
+         EFI_NOT_FOUND},
+        {"exit before ExitBootServices",
+         [](flow_test& t) {
+             t.fw.answer_next("GetMemoryMap", PASS, 2);
+             t.fw.answer_next("GetMemoryMap", EFI_DEVICE_ERROR);
+         },
+         EFI_LOAD_ERROR},
+    };
+    for (const Case& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset_uefi_globals();
+        fake_cpu::reset();
+        stub_doubles::reset();
+        give_la57();
+        fw.page_attributes().clear();
+        image.set_load_options_text("console=ttyS0");
+        memory_attribute_recorder recorder(fw);
+        row.arrange(*this);
+        const holdings before = held();
+        outcome o = run();
+        EXPECT_TRUE(o.exited);
+        EXPECT_EQ(o.exit_status, row.status);
+        EXPECT_TRUE(held() == before) << fw.live_allocations() - before.allocations << " allocations left";
+        EXPECT_TRUE(fw.read_only_frees().empty());
+        EXPECT_FALSE(fw.page_attributes().empty());
+        for (const auto& [page, attributes] : fw.page_attributes()) {
+            ASSERT_EQ(attributes, EFI_MEMORY_XP) << std::hex << page;
+        }
+    }
+}
+
+// A range whose attributes cannot be put back keeps its pages; everything
+// else still goes back.
+std::string restore_warning(u64 start, u64 length)
+{
+    char text[128];
+    std::snprintf(text, sizeof(text),
+                  "EFI stub: WARNING: Unable to restore memory range [%08llx,%08llx], keeping it allocated\r\n",
+                  static_cast<unsigned long long>(start), static_cast<unsigned long long>(start + length));
+    return text;
+}
+
+TEST_F(flow_test, APageRangeThatCannotBeRestoredStaysAllocated)
+{
+    struct Case {
+        const char* name;
+        void (*arrange)(flow_test&, memory_attribute_recorder&);
+        bool trampoline_kept;
+    };
+    const Case cases[] = {
+        {"ClearMemoryAttributes refused for the init code",
+         // Three clear XP while protecting; then the newest range, the
+         // kernel's init code, is restored first.
+         [](flow_test& t, memory_attribute_recorder&) {
+             t.fw.answer_next("ClearMemoryAttributes", PASS, 3);
+             t.fw.answer_next("ClearMemoryAttributes", EFI_DEVICE_ERROR);
+         },
+         false},
+        {"protocol gone",
+         [](flow_test& t, memory_attribute_recorder& r) {
+             t.fw.on_call = [&t, &r](const std::string& service) {
+                 if (service == "LocateProtocol" && !r.calls.empty()) {
+                     t.fw.uninstall(r.handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID);
+                 }
+             };
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_uefi_globals();
+        fake_cpu::reset();
+        stub_doubles::reset();
+        give_la57();
+        fw.clear_console();
+        image.set_load_options_text("initrd=\\missing.img");
+        memory_attribute_recorder recorder(fw);
+        c.arrange(*this, recorder);
+        const holdings before = held();
+        outcome o = run();
+        fw.on_call = nullptr;
+        ASSERT_TRUE(o.exited);
+        EXPECT_EQ(o.exit_status, EFI_NOT_FOUND);
+        // The trampoline page is protected first, then the kernel's text
+        // and init code.
+        ASSERT_GE(recorder.calls.size(), 9u);
+        const u64 trampoline = recorder.calls[0].base;
+        const u64 buffer = recorder.calls[3].base;
+        std::string warnings = restore_warning(buffer + stub_doubles::INIT_CODE_OFFSET, stub_doubles::INIT_CODE_SPAN);
+        if (c.trampoline_kept) {
+            warnings += restore_warning(buffer, stub_doubles::TEXT_SPAN) + restore_warning(trampoline, EFI_PAGE_SIZE);
+        }
+        EXPECT_NE(fw.console_text().find("efi_stub_entry() failed!\r\n" + warnings), std::string::npos)
+            << fw.console_text();
+        EXPECT_EQ(fw.type_at(buffer), int(EfiLoaderCode));
+        EXPECT_EQ(fw.type_at(trampoline), c.trampoline_kept ? int(EfiLoaderData) : int(EfiConventionalMemory));
+        EXPECT_EQ(fw.live_allocations(), before.allocations + (c.trampoline_kept ? 2 : 1));
+        EXPECT_TRUE(fw.read_only_frees().empty());
+    }
+}
+
 // A boot that fails at the last step before ExitBootServices has taken the
 // most: record page, command line, trampoline area, kernel buffer, the
-// initrd and its table, the seed and event-log tables, option-ROM nodes,
-// the address-map extension and the unaccepted-memory table. All of it goes
-// back; what the firmware or a loader owns stays.
+// protection of both, the initrd and its table, the seed and event-log
+// tables, option-ROM nodes, the address-map extension and the
+// unaccepted-memory table. All of it goes back; what the firmware or a
+// loader owns stays.
 class failed_exit_test : public flow_test {
 public:
-    failed_exit_test() : tpm(fw, measurement_protocol::kind::tpm)
+    failed_exit_test() : tpm(fw, measurement_protocol::kind::tpm), attributes(fw)
     {
         // More option ROMs than the stub has room to hold one by one.
         for (u64 device = 0; device < 8; ++device) {
@@ -308,6 +439,7 @@ public:
         fw.on_call = [this](const std::string& service) {
             if (service == "GetMemoryMap" && ++map_reads == 6) {
                 at_failure = held();
+                holds_at_failure = held_allocation_count;
                 seed_table = fw.config_table(seed_handoff_guid);
             }
         };
@@ -322,9 +454,11 @@ public:
     }
 
     measurement_protocol tpm;
+    memory_attribute_recorder attributes;
     std::vector<std::unique_ptr<pci_device>> nics;
     int map_reads = 0;
     holdings at_failure{};
+    u32 holds_at_failure = 0;
     u64 seed_table = 0;
 };
 
@@ -342,6 +476,7 @@ TEST_F(failed_exit_test, PePathGivesEverythingBack)
     EXPECT_EQ(at_failure.tables, before.tables + 5);
     EXPECT_EQ(at_failure.allocations, before.allocations + 19);
     EXPECT_TRUE(held() == before) << fw.live_allocations() - before.allocations << " allocations left";
+    EXPECT_TRUE(fw.read_only_frees().empty());
     expect_no_tables_of_the_stub();
     EXPECT_EQ(fw.type_at(0x1000000), int(EfiConventionalMemory));
     // Seed bytes no kernel got are not left behind in free memory.
@@ -349,6 +484,19 @@ TEST_F(failed_exit_test, PePathGivesEverythingBack)
     const auto* seed = reinterpret_cast<const u8*>(seed_table);
     const size_t table_bytes = sizeof(::seed_table) + 32;
     EXPECT_EQ(std::vector<u8>(seed, seed + table_bytes), std::vector<u8>(table_bytes, 0));
+}
+
+// Every hold of the flow is made at most once per boot; this boot makes
+// each of them, so its count is the most any boot holds, and all of it
+// must fit the held list.
+TEST_F(failed_exit_test, TheBootThatHoldsTheMostFitsTheHeldList)
+{
+    ASSERT_TRUE(run().exited);
+    // Record page, command line, trampoline area and its protection, kernel
+    // buffer and its two protections, initrd pages and table, seed,
+    // event-log and unaccepted-memory tables, setup nodes, extension.
+    // Past HELD_ALLOCATIONS_MAX the count would stop short of them.
+    EXPECT_EQ(holds_at_failure, 14u);
 }
 
 TEST_F(failed_exit_test, ATableTheFirmwareKeepsListedStaysAllocated)

@@ -304,6 +304,22 @@ TEST_F(exit_test, FailuresBeforeTheExitAreTheFirmwaresToReport)
     EXPECT_TRUE(fw.live_pool().empty());
 }
 
+TEST_F(exit_test, ARefusedCallbackKeepsTheFinalMapTheFirmwareStillLists)
+{
+    // The table goes in; taking it out again is refused.
+    fw.answer_next("InstallConfigurationTable", fake_firmware::PASS);
+    fw.answer_next("InstallConfigurationTable", EFI_DEVICE_ERROR);
+    exit_boot_context context{reinterpret_cast<uintptr_t>(record), reinterpret_cast<uintptr_t>(&record->firmware)};
+    EXPECT_EQ(leave_boot_services(0x99, &context, [](memmap_record*, exit_boot_context*) -> efi_status {
+                  return EFI_ABORTED;
+              }),
+              EFI_ABORTED);
+    const u64 listed = fw.config_table(memmap_handoff_guid);
+    ASSERT_NE(listed, 0u);
+    EXPECT_EQ(fw.live_pool().count(listed), 1u);
+    EXPECT_EQ(fw.exit_boot_services_calls(), 0);
+}
+
 TEST_F(exit_test, AFailedMapReadOnTheRetryEndsWithoutASecondExit)
 {
     // Two reads take the first snapshot and two the final map; the read

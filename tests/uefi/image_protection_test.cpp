@@ -5,9 +5,11 @@
 
 #include "boot/core/cpu.h"
 #include "boot/core/paging_switch.h"
+#include "boot/uefi/held_allocations.h"
 #include "boot/uefi/image_protection.h"
 #include "boot/uefi/paging_levels.h"
 #include "platform/fake_cpu/fake_cpu.h"
+#include "platform/fake_firmware/fake_firmware32.h"
 #include "tests/uefi/firmware_fixture.h"
 #include "tests/uefi/stub_doubles.h"
 #include "tests/uefi/uefi_globals.h"
@@ -32,15 +34,17 @@ TEST_F(protection_test, MemoryAttributeProtocolMakesWholePagesReadOnlyAndExecuta
     memory_attribute_recorder recorder(fw);
     mem_attr_proto = recorder.protocol();
     EXPECT_EQ(protect_range_rx(0x1000800, 0x1000), EFI_SUCCESS);
-    EXPECT_EQ(recorder.calls, (std::vector<call>{{'s', 0x1000000, 0x2000, EFI_MEMORY_RO},
+    EXPECT_EQ(recorder.calls, (std::vector<call>{{'g', 0x1000000, 0x2000, 0},
+                                                 {'s', 0x1000000, 0x2000, EFI_MEMORY_RO},
                                                  {'c', 0x1000000, 0x2000, EFI_MEMORY_XP}}));
+    EXPECT_EQ(recorder.attributes_of(0x1001000), EFI_MEMORY_RO);
 
     // With DXE services too, only the protocol is used.
     dxe_services_table dxe(fw);
     ::dxe_services = dxe.table();
     recorder.calls.clear();
     EXPECT_EQ(protect_range_rx(0x2000000, 0x3000), EFI_SUCCESS);
-    EXPECT_EQ(recorder.calls.size(), 2u);
+    EXPECT_EQ(recorder.calls.size(), 3u);
     EXPECT_TRUE(dxe.set_calls.empty());
 
     // Nothing to do for an empty range.
@@ -55,7 +59,7 @@ TEST_F(protection_test, MemoryAttributeFailuresAreReported)
     mem_attr_proto = recorder.protocol();
     recorder.set_error = EFI_UNSUPPORTED;
     EXPECT_EQ(protect_range_rx(0x1000000, 0x1000), EFI_UNSUPPORTED);
-    EXPECT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls.size(), 2u);
     EXPECT_NE(fw.console_text().find("WARNING: Failed to set EFI_MEMORY_RO attribute"), std::string::npos);
 
     recorder.set_error = EFI_SUCCESS;
@@ -108,6 +112,8 @@ TEST_F(protection_test, DxeServicesOnlyUnprotectSystemMemoryThatCarriesRoOrXp)
     // Neither interface: nothing happens, successfully.
     ::dxe_services = 0;
     EXPECT_EQ(protect_range_rx(0x1000000, 0x2000), EFI_SUCCESS);
+    // Nothing was made read-only, so nothing is held to be put back.
+    EXPECT_EQ(held_allocation_count, 0u);
 }
 
 TEST_F(protection_test, RemapStubImageSetsCodeAndDataAttributes)
@@ -120,6 +126,7 @@ TEST_F(protection_test, RemapStubImageSetsCodeAndDataAttributes)
                                                  {'s', 0x1000000, 0x4000, EFI_MEMORY_RO},
                                                  {'c', 0x1000000, 0x4000, EFI_MEMORY_XP}}));
     recorder.calls.clear();
+    fw.page_attributes().clear();
     recorder.current_attributes = 0;
     remap_stub_image(0x1000000, 0x10000, 0x4000);
     EXPECT_EQ(recorder.calls, (std::vector<call>{{'g', 0x1000000, 0x10000, 0},
@@ -131,6 +138,133 @@ TEST_F(protection_test, RemapStubImageSetsCodeAndDataAttributes)
     EXPECT_EQ(recorder.calls.size(), 1u);
     EXPECT_NE(fw.console_text().find("WARNING: Failed to retrieve memory attributes for image region: 0x8000000000000003"),
               std::string::npos);
+}
+
+// ---- giving protected pages back ----
+
+// Four pages held like the kernel buffer, the second of them protected,
+// then everything released as a failed boot does.
+TEST_F(protection_test, ReleaseGivesProtectedPagesBackAsTheyWereOrKeepsThem)
+{
+    struct Case {
+        const char* name;
+        void (*arrange)(firmware&, memory_attribute_recorder&);
+        std::vector<call> restore;  // the calls after the protection's three
+        bool given_back;
+        u64 attributes_after;  // of the protected page
+    };
+    constexpr u64 page = 0x20001000;
+    const Case cases[] = {
+        {"no-execute before: RO cleared, XP set again",
+         [](firmware&, memory_attribute_recorder&) {},
+         {{'c', page, 0x1000, EFI_MEMORY_RO}, {'s', page, 0x1000, EFI_MEMORY_XP}}, true, EFI_MEMORY_XP},
+        {"executable before: only RO cleared",
+         [](firmware&, memory_attribute_recorder& r) { r.current_attributes = 0; },
+         {{'c', page, 0x1000, EFI_MEMORY_RO}}, true, 0},
+        {"a refused RO is cleared all the same, XP was never touched",
+         [](firmware& f, memory_attribute_recorder&) { f.answer_next("SetMemoryAttributes", EFI_ACCESS_DENIED); },
+         {{'c', page, 0x1000, EFI_MEMORY_RO}}, true, EFI_MEMORY_XP},
+        {"earlier attributes unknown: kept",
+         [](firmware& f, memory_attribute_recorder&) { f.answer_next("GetMemoryAttributes", EFI_DEVICE_ERROR); },
+         {}, false, EFI_MEMORY_RO},
+        {"RO not cleared: kept",
+         [](firmware& f, memory_attribute_recorder&) {
+             f.answer_next("ClearMemoryAttributes", PASS);
+             f.answer_next("ClearMemoryAttributes", EFI_ACCESS_DENIED);
+         },
+         {{'c', page, 0x1000, EFI_MEMORY_RO}}, false, EFI_MEMORY_RO},
+        {"XP not set again: kept",
+         [](firmware& f, memory_attribute_recorder&) {
+             f.answer_next("SetMemoryAttributes", PASS);
+             f.answer_next("SetMemoryAttributes", EFI_ACCESS_DENIED);
+         },
+         {{'c', page, 0x1000, EFI_MEMORY_RO}, {'s', page, 0x1000, EFI_MEMORY_XP}}, false, 0},
+        {"protocol gone: kept",
+         [](firmware& f, memory_attribute_recorder& r) {
+             f.on_call = [&f, &r](const std::string& service) {
+                 if (service == "LocateProtocol") f.uninstall(r.handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID);
+             };
+         },
+         {}, false, EFI_MEMORY_RO},
+        {"another protocol in its place: kept",
+         [](firmware& f, memory_attribute_recorder& r) {
+             f.on_call = [&f, &r](const std::string& service) {
+                 if (service != "LocateProtocol") return;
+                 f.uninstall(r.handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID);
+                 f.install(f.new_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, f.firmware_alloc_address(24, 8));
+             };
+         },
+         {}, false, EFI_MEMORY_RO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        firmware& f = fw;
+        reset_uefi_globals();
+        f.clear_console();
+        f.on_call = nullptr;
+        f.page_attributes().clear();
+        memory_attribute_recorder recorder(f);
+        mem_attr_proto = recorder.protocol();
+        u64 pages = page - 0x1000;
+        ASSERT_EQ(f.allocate_pages(AllocateAddress, EfiLoaderCode, 4, &pages), EFI_SUCCESS);
+        hold_pages(pages, 0x4000);
+        c.arrange(f, recorder);
+        protect_range_rx(page + 0x10, 0x100);
+        const size_t protection_calls = recorder.calls.size();
+        release_held_allocations();
+        EXPECT_EQ(std::vector<call>(recorder.calls.begin() + long(protection_calls), recorder.calls.end()), c.restore);
+        EXPECT_TRUE(f.read_only_frees().empty());
+        EXPECT_EQ(f.live_allocations(), c.given_back ? 0u : 1u);
+        EXPECT_EQ(recorder.attributes_of(page), c.attributes_after);
+        const bool warned = f.console_text().find("EFI stub: WARNING: Unable to restore memory range "
+                                                  "[20001000,20002000], keeping it allocated") != std::string::npos;
+        EXPECT_EQ(warned, !c.given_back) << f.console_text();
+        EXPECT_EQ(held_allocation_count, 0u);
+        if (!c.given_back) {
+            f.page_attributes().clear();
+            f.free_pages(pages, 4);
+        }
+    }
+}
+
+// In mixed mode every 64-bit argument of the protocol's members takes two
+// slots, low half first, on the way in and on the way back.
+TEST_F(protection_test, ProtectionIsUndoneThrough32BitFirmware)
+{
+    memory_attribute_recorder recorder(fw);
+    fw.uninstall(recorder.handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID);
+    firmware32 fw32(fw);
+    auto u64_at = [](const u32* s, u32 i) { return s[i] | u64(s[i + 1]) << 32; };
+    const u32 self = fw32.add_words({
+        fw32.add_function([&](const u32* s) {
+            return firmware32::status32(recorder.get(u64_at(s, 1), u64_at(s, 3), firmware32::pointer<u64>(s, 5)));
+        }),
+        fw32.add_function([&](const u32* s) {
+            return firmware32::status32(recorder.set(u64_at(s, 1), u64_at(s, 3), u64_at(s, 5)));
+        }),
+        fw32.add_function([&](const u32* s) {
+            return firmware32::status32(recorder.clear(u64_at(s, 1), u64_at(s, 3), u64_at(s, 5)));
+        }),
+    });
+    fw.install(fw.new_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, self);
+    mem_attr_proto = 0xdeadbeef00000000;  // the firmware writes only the low half
+    ASSERT_EQ(efi_locate_protocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &mem_attr_proto), EFI_SUCCESS);
+    u64 pages = 0x20000000;
+    ASSERT_EQ(fw.allocate_pages(AllocateAddress, EfiLoaderCode, 2, &pages), EFI_SUCCESS);
+    hold_pages(pages, 0x2000);
+
+    ASSERT_EQ(protect_range_rx(pages, 0x2000), EFI_SUCCESS);
+    EXPECT_EQ(recorder.attributes_of(pages + 0x1000), EFI_MEMORY_RO);
+    release_held_allocations();
+
+    EXPECT_EQ(recorder.calls, (std::vector<call>{{'g', pages, 0x2000, 0},
+                                                 {'s', pages, 0x2000, EFI_MEMORY_RO},
+                                                 {'c', pages, 0x2000, EFI_MEMORY_XP},
+                                                 {'c', pages, 0x2000, EFI_MEMORY_RO},
+                                                 {'s', pages, 0x2000, EFI_MEMORY_XP}}));
+    EXPECT_EQ(recorder.attributes_of(pages + 0x1000), EFI_MEMORY_XP);
+    EXPECT_TRUE(fw.read_only_frees().empty());
+    EXPECT_EQ(fw.live_allocations(), 0u);
 }
 
 // ---- five-level paging ----
@@ -173,7 +307,9 @@ TEST_F(protection_test, TrampolineAreaIsPreparedOnlyWithLa57On64BitFirmware)
     for (u32 i = TRAMPOLINE_CODE_BYTES; i < EFI_PAGE_SIZE; ++i) {
         ASSERT_EQ(code[i], NOP_OPCODE) << i;
     }
-    EXPECT_EQ(recorder.calls, (std::vector<call>{{'s', area, 0x1000, EFI_MEMORY_RO}, {'c', area, 0x1000, EFI_MEMORY_XP}}));
+    EXPECT_EQ(recorder.calls, (std::vector<call>{{'g', area, 0x1000, 0},
+                                                 {'s', area, 0x1000, EFI_MEMORY_RO},
+                                                 {'c', area, 0x1000, EFI_MEMORY_XP}}));
 
     // 32-bit firmware never gets an area.
     paging_trampoline = 0;

@@ -70,6 +70,21 @@ TEST_F(memory_test, FailuresLeaveNothingAllocatedOrInstalled)
     EXPECT_TRUE(fw.live_pool().empty());
 }
 
+TEST_F(memory_test, AnInstalledRecordTheFirmwareKeepsListedIsNotFreed)
+{
+    using fake_firmware::PASS;
+    fw.answer_next("GetMemoryMap", PASS);
+    fw.answer_next("GetMemoryMap", EFI_DEVICE_ERROR);
+    fw.answer_next("InstallConfigurationTable", PASS);
+    fw.answer_next("InstallConfigurationTable", EFI_DEVICE_ERROR);
+    memmap_record* record = nullptr;
+    EXPECT_EQ(get_memory_map_record(&record, true), EFI_DEVICE_ERROR);
+    EXPECT_EQ(record, nullptr);
+    const u64 listed = fw.config_table(memmap_handoff_guid);
+    ASSERT_NE(listed, 0u);
+    EXPECT_EQ(fw.live_pool().count(listed), 1u);
+}
+
 TEST_F(memory_test, PagesBelowACeiling)
 {
     u64 address = 0;
