@@ -87,16 +87,24 @@ uefi_boot_test(boot_uefi_secure_boot_unsigned --firmware ovmf64-sb --timeout 240
   --wait-for "Access Denied")
 
 # Failures return to the firmware, which goes on to its shell, with the
-# message on its console.
-uefi_boot_test(boot_uefi_corrupt_payload --firmware ovmf64 --timeout 240
+# message on its console. The strict-NX build has no shell: its boot manager
+# goes on to its menu, and it stops on a page fault when a page the boot
+# made read-only goes back to it unchanged.
+set(corrupt_payload_row --timeout 240 ${NO_FIRMWARE_EXCEPTION}
   --wait-for "EFI stub: WARNING: Decompression failed: XZ-compressed data is corrupt"
   --wait-for "EFI stub: ERROR: Failed to decompress kernel"
   --wait-for "EFI stub: ERROR: efi_stub_entry() failed!"
-  --wait-for "UEFI Interactive Shell"
   ${uefi_fixtures}/corrupt-payload.efi)
-uefi_boot_test(boot_uefi_missing_initrd_file --firmware ovmf64 --timeout 240
+set(missing_initrd_row --timeout 240 ${NO_FIRMWARE_EXCEPTION}
   --append "initrd=\\no-such-file.img"
   --wait-for "EFI stub: ERROR: Failed to open file: no-such-file.img"
   --wait-for "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e"
-  --wait-for "UEFI Interactive Shell"
   ${UEFI_TINY})
+set(back_in_shell --wait-for "UEFI Interactive Shell")
+set(back_in_boot_manager --wait-for "BdsDxe: No bootable option or device was found.")
+uefi_boot_test(boot_uefi_corrupt_payload --firmware ovmf64 ${corrupt_payload_row} ${back_in_shell})
+uefi_boot_test(boot_uefi_missing_initrd_file --firmware ovmf64 ${missing_initrd_row} ${back_in_shell})
+uefi_boot_test(boot_uefi_corrupt_payload_strict_nx ${STRICT_NX_OVMF64} ${corrupt_payload_row}
+  ${back_in_boot_manager})
+uefi_boot_test(boot_uefi_missing_initrd_file_strict_nx ${STRICT_NX_OVMF64} ${missing_initrd_row}
+  ${back_in_boot_manager})
