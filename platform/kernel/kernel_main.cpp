@@ -224,8 +224,12 @@ bool wait_for_key()
 // selector at port 0x510, then the item's bytes in order from port 0x511.
 // Item 0x19 is the file directory: a big-endian count, then per file a
 // big-endian size and selector, two reserved bytes and a NUL-padded name.
+// Item 0 reads "QEMU" where the device is there; without it the data port
+// reads all ones, which as a file count would mean billions of entries.
 constexpr u16 FW_CFG_SELECTOR = 0x510;
 constexpr u16 FW_CFG_DATA = 0x511;
+constexpr u16 FW_CFG_SIGNATURE = 0x00;
+constexpr u32 FW_CFG_SIGNATURE_VALUE = 0x51454d55;  // "QEMU", read in order
 constexpr u16 FW_CFG_FILE_DIRECTORY = 0x19;
 constexpr u32 FW_CFG_NAME_BYTES = 56;
 
@@ -241,6 +245,10 @@ u32 fw_cfg_read_be(u32 bytes)
 // The first four bytes (little-endian) of the file `name`; 0 without it.
 u32 fw_cfg_file_u32(const char* name)
 {
+    machine::out16(FW_CFG_SELECTOR, FW_CFG_SIGNATURE);
+    if (fw_cfg_read_be(4) != FW_CFG_SIGNATURE_VALUE) {
+        return 0;
+    }
     machine::out16(FW_CFG_SELECTOR, FW_CFG_FILE_DIRECTORY);
     const u32 count = fw_cfg_read_be(4);
     for (u32 file = 0; file < count; ++file) {
