@@ -399,7 +399,7 @@ efi_status fetch_initrd(u64 loaded_image, u32 soft_limit, u64 hard_limit, u64* t
         return fail_initrd(status);
     }
     hold_pages(address, held);
-    hold_table(TESQA_EFI_INITRD_MEDIA_GUID, table);
+    hold_table(TESQA_EFI_INITRD_MEDIA_GUID, table, {.names = address, .names_size = size});
     if (table_place != nullptr) {
         *table_place = table;
     }

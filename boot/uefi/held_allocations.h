@@ -15,10 +15,19 @@
 void hold_pages(u64 address, u64 size);
 // A pool buffer.
 void hold_pool(u64 buffer);
+// How a table goes back: wipe_bytes (when not 0) are cleared before
+// FreePool; [names, names + names_size) is memory of the stub's that the
+// table points to (none when names_size is 0), held before the table.
+struct table_holding {
+    u64 wipe_bytes = 0;
+    u64 names = 0;
+    u64 names_size = 0;
+};
 // A pool buffer installed as the configuration table under guid. On release
-// the table is removed first and freed only when it is no longer listed;
-// wipe_bytes (when not 0) are cleared before FreePool.
-void hold_table(const efi_guid& guid, u64 table, u64 wipe_bytes = 0);
+// the table is removed first and freed only when it is no longer listed.
+// When the firmware keeps listing it, the held pages it names stay
+// allocated too, so the listed table never points into free memory.
+void hold_table(const efi_guid& guid, u64 table, const table_holding& holding = {});
 // Pool nodes linked into a setup-node list: link is the address of the u64
 // (the list head or a node's next field) that names the first of them, and
 // every node after it is the stub's too. On release the nodes are freed and

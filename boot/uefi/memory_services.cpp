@@ -224,15 +224,16 @@ u64 find_config_table(const efi_guid& guid)
     return find_vendor_table(table, count < 0 ? 0 : u64(count), fw_native64 != 0, guid);
 }
 
-void remove_table_and_free(const efi_guid& guid, u64 table, u64 wipe_bytes)
+bool remove_table_and_free(const efi_guid& guid, u64 table, u64 wipe_bytes)
 {
     if (find_config_table(guid) == table && efi_failed(efi_install_configuration_table(&guid, 0))) {
-        return;
+        return false;
     }
     if (wipe_bytes != 0) {
         boot::memset(physical_bytes(table, wipe_bytes), 0, wipe_bytes);
     }
     free_pool_ref(&table);
+    return true;
 }
 
 void return_to_firmware(efi_handle image, efi_status status)

@@ -71,8 +71,8 @@ u64 find_config_table(const efi_guid& guid);
 // A pool buffer installed as the configuration table under guid: taken out
 // of the table list (when it is still the one listed), its first wipe_bytes
 // cleared, and freed. When the firmware refuses the removal the buffer is
-// kept: the list would name freed memory.
-void remove_table_and_free(const efi_guid& guid, u64 table, u64 wipe_bytes = 0);
+// kept, since the list would name freed memory, and the answer is false.
+bool remove_table_and_free(const efi_guid& guid, u64 table, u64 wipe_bytes = 0);
 
 // Exit(handle, status); if the firmware comes back, the processor halts.
 [[noreturn]] void return_to_firmware(efi_handle image, efi_status status);

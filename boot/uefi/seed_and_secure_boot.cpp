@@ -137,7 +137,7 @@ efi_status install_seed_table()
             reinterpret_cast<seed_table*>(table)->size = u32(filled);
             status = efi_install_configuration_table(&seed_handoff_guid, table);
             if (!efi_failed(status)) {
-                hold_table(seed_handoff_guid, table, table_size);
+                hold_table(seed_handoff_guid, table, {.wipe_bytes = table_size});
                 if (previous_size != 0) {
                     boot::memset(reinterpret_cast<u8*>(previous) + sizeof(seed_table), 0, previous_size);
                     free_pool_ref(&previous);

@@ -694,6 +694,9 @@ efi_status firmware::locate_device_path(const efi_guid& guid, u64* path, efi_han
 
 efi_status firmware::install_configuration_table(const efi_guid& guid, u64 table)
 {
+    for (const auto& [refused, status] : refused_removals_) {
+        if (table == 0 && same_guid(refused, guid)) return status;
+    }
     for (auto it = config_tables_.begin(); it != config_tables_.end(); ++it) {
         if (same_guid(it->first, guid)) {
             if (table == 0) {

@@ -149,6 +149,13 @@ public:
     // The table installed under guid, or 0.
     u64 config_table(const efi_guid& guid) const;
     u64 config_table_count() const;
+    // From now on, a removal (a null table) of the table under guid is
+    // refused with status and changes nothing: firmware that keeps a table
+    // listed against the caller's wish.
+    void refuse_table_removal(const efi_guid& guid, efi_status status)
+    {
+        refused_removals_.emplace_back(guid, status);
+    }
 
     // ---- console ----
     // Every OutputString argument, converted to UTF-8 (unpaired surrogates
@@ -231,6 +238,7 @@ private:
 
     std::map<efi_handle, std::vector<installed_protocol>> handles_;
     std::vector<std::pair<efi_guid, u64>> config_tables_;
+    std::vector<std::pair<efi_guid, efi_status>> refused_removals_;
 
     std::vector<std::u16string> console_;
     int exit_refusals_ = 0;

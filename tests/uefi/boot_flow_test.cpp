@@ -499,18 +499,53 @@ TEST_F(failed_exit_test, TheBootThatHoldsTheMostFitsTheHeldList)
     EXPECT_EQ(holds_at_failure, 14u);
 }
 
-TEST_F(failed_exit_test, ATableTheFirmwareKeepsListedStaysAllocated)
+// Firmware that refuses to remove one of the stub's tables keeps it listed:
+// the table's pool stays allocated, and so do the pages it names, so that
+// no listed table points into memory the firmware will hand out again. A
+// table that names nothing of the stub's keeps only itself, and everything
+// else still goes back.
+struct refused_removal {
+    const char* name;
+    const efi_guid* guid;
+    u64 kept_allocations;  // the table's pool, and the pages it names
+};
+void PrintTo(const refused_removal& c, std::ostream* os) { *os << c.name; }
+
+class refused_removal_test : public failed_exit_test, public ::testing::WithParamInterface<refused_removal> {};
+
+TEST_P(refused_removal_test, ATableTheFirmwareKeepsListedKeepsWhatItNames)
 {
-    // Six tables go in (and the final map's out again) before the failure;
-    // the seventh call would remove the newest, the unaccepted-memory table.
-    fw.answer_next("InstallConfigurationTable", PASS, 6);
-    fw.answer_next("InstallConfigurationTable", EFI_DEVICE_ERROR);
-    ASSERT_TRUE(run().exited);
-    const u64 unaccepted = fw.config_table(unaccepted_handoff_guid);
-    ASSERT_NE(unaccepted, 0u);
-    EXPECT_EQ(fw.live_pool().count(unaccepted), 1u);
-    EXPECT_EQ(fw.config_table(seed_handoff_guid), 0u);
+    const refused_removal& c = GetParam();
+    fw.refuse_table_removal(*c.guid, EFI_DEVICE_ERROR);
+    const holdings before = held();
+    outcome o = run();
+    ASSERT_TRUE(o.exited) << fw.console_text();
+    EXPECT_EQ(o.exit_status, EFI_DEVICE_ERROR);
+
+    const u64 table = fw.config_table(*c.guid);
+    ASSERT_NE(table, 0u);
+    EXPECT_EQ(fw.live_pool().count(table), 1u);
+    if (same_guid(*c.guid, TESQA_EFI_INITRD_MEDIA_GUID)) {
+        const auto* initrd = reinterpret_cast<const initrd_table*>(table);
+        ASSERT_EQ(initrd->size, 9000u);
+        EXPECT_EQ(fw.type_at(initrd->base), int(EfiLoaderData));
+        EXPECT_EQ(std::vector<u8>(reinterpret_cast<const u8*>(initrd->base),
+                                  reinterpret_cast<const u8*>(initrd->base) + initrd->size),
+                  std::vector<u8>(9000, 0x5c));
+    }
+    EXPECT_EQ(fw.live_allocations(), before.allocations + c.kept_allocations);
+    EXPECT_EQ(fw.config_table_count(), before.tables + 1);
+    EXPECT_TRUE(fw.read_only_frees().empty());
+    EXPECT_EQ(fw.type_at(0x1000000), int(EfiConventionalMemory));
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, refused_removal_test,
+                         ::testing::Values(refused_removal{"initrd", &TESQA_EFI_INITRD_MEDIA_GUID, 2},
+                                           refused_removal{"seed", &seed_handoff_guid, 1},
+                                           refused_removal{"event_log", &eventlog_handoff_guid, 1},
+                                           refused_removal{"unaccepted_memory", &unaccepted_handoff_guid, 1},
+                                           refused_removal{"final_map", &memmap_handoff_guid, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(failed_exit_test, HandoverPathLeavesTheLoadersRecordAndNodes)
 {
