@@ -98,8 +98,15 @@ apt_private() {
     -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache" \
     -o APT::Get::List-Cleanup=0 "$@"
 }
-apt_private update
-(cd "$work/debs" && apt_private download "ovmf/$suite" "ovmf-ia32/$suite")
+# apt's own last words name a missing release or package, not what failed
+# for us: end with a line that says so.
+fetch_failed() {
+  echo "install-deps: could not fetch the newer firmware packages (ovmf, ovmf-ia32 of $suite) from $uri;" \
+    "the strict-NX boot rows need them" >&2
+  exit 1
+}
+apt_private update || fetch_failed
+(cd "$work/debs" && apt_private download "ovmf/$suite" "ovmf-ia32/$suite") || fetch_failed
 mkdir -p "$cache"
 for deb in "$work"/debs/*.deb; do
   dpkg-deb -x "$deb" "$cache"
