@@ -51,10 +51,14 @@ int read_command_status(c2port_instance* port) {
     return status == FPI_COMMAND_OK ? 0 : -EBUSY;
 }
 
-// A write whose effect shows in the busy wait after it; a lost WAIT leaves
-// InBusy or OutReady wrong and fails there.
+// Every byte written to FPDAT goes through here: command, parameter,
+// arming or data byte. A WAIT the target never finished means it did not
+// take the byte, and the waits after it cannot tell: InBusy was never set,
+// and OutReady may still be up from an earlier status nobody read, while
+// the target takes the next bytes as a different command.
 int put_byte(c2port_instance* port, u8 byte) {
-    c2port_write_dr(port, byte);
+    int result = c2port_write_dr(port, byte);
+    if (result < 0) return result;
     return wait_in_busy_clear(port);
 }
 
@@ -121,10 +125,7 @@ int c2port_flash_write_block(c2port_instance* port, u16 address, const u8* buffe
     int result = start_block_command(port, FPI_BLOCK_WRITE, address, count);
     if (result < 0) return result;
     for (size_t i = 0; i < count; i++) {
-        // Unlike the command bytes, a lost data byte must not pass unnoticed.
-        result = c2port_write_dr(port, buffer[i]);
-        if (result < 0) return result;
-        result = wait_in_busy_clear(port);
+        result = put_byte(port, buffer[i]);
         if (result < 0) return result;
     }
     // OutReady comes back when the last byte has been programmed.

@@ -2,6 +2,8 @@
 // checked against the target model's flash.
 #include "tests/c2port/c2port_fixture.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 
 namespace {
@@ -267,6 +269,107 @@ TEST_F(C2PortFlashTest, LostDataByteStopsTheBlockWrite) {
     for (const c2_target::frame& f : board->target().frames())
         if (f.kind == c2_target::frame::data_write) data_writes++;
     EXPECT_EQ(data_writes, 4u);  // command and parameters; the hung byte never completed
+}
+
+// Exchanges that lose one data frame's WAIT, each frame in turn. The block
+// write and read move 4 bytes; the write lands on erased bytes, so success
+// shows as exactly these bytes.
+constexpr loff_t LOST_WRITE_AT = 0x0700;
+constexpr u8 LOST_WRITE_DATA[] = {0x40, 0x41, 0x42, 0x43};
+constexpr loff_t LOST_READ_AT = 0x0720;
+constexpr size_t LOST_READ_BYTES = 4;
+
+struct lossy_exchange {
+    const char* name;
+    // Data frames of the exchange, writes and reads: an erase is command,
+    // status, three arming bytes; a block command is command, status,
+    // three parameters, status, then one frame per byte.
+    unsigned data_frames;
+    ssize_t done;
+    const char* message;
+    ssize_t (*run)(const std::string& data_path, u8* read_buffer);
+    // The flash once the exchange has done its work.
+    void (*apply)(std::vector<u8>& flash);
+    bool reads;  // success also means the buffer holds the flash bytes
+};
+
+const lossy_exchange lossy_exchanges[] = {
+    {"erase", 5, 1, "cannot erase flash flash\n",
+     [](const std::string&, u8*) { return kernel::file_write(C2PortTest::path(0, "flash_erase"), "1"); },
+     [](std::vector<u8>& flash) { std::fill(flash.begin(), flash.end(), u8(0xff)); }, false},
+    {"block write", 6 + sizeof LOST_WRITE_DATA, ssize_t(sizeof LOST_WRITE_DATA), "cannot write flash flash\n",
+     [](const std::string& data, u8*) {
+         return kernel::bin_file_write(data, LOST_WRITE_DATA, LOST_WRITE_AT, sizeof LOST_WRITE_DATA);
+     },
+     [](std::vector<u8>& flash) {
+         std::copy(std::begin(LOST_WRITE_DATA), std::end(LOST_WRITE_DATA), flash.begin() + LOST_WRITE_AT);
+     },
+     false},
+    {"block read", 6 + LOST_READ_BYTES, ssize_t(LOST_READ_BYTES), "cannot read flash flash\n",
+     [](const std::string& data, u8* buffer) {
+         return kernel::bin_file_read(data, buffer, LOST_READ_AT, LOST_READ_BYTES);
+     },
+     [](std::vector<u8>&) {}, true},
+};
+
+// Empty when every byte of the flash holds what one of the two allowed
+// contents holds there; else the first stray byte and how many there are.
+std::string stray_bytes(const std::vector<u8>& flash, const std::vector<u8>& allowed,
+                        const std::vector<u8>& also_allowed) {
+    size_t count = 0, first = 0;
+    for (size_t i = 0; i < flash.size(); i++) {
+        if (flash[i] == allowed[i] || flash[i] == also_allowed[i]) continue;
+        if (count++ == 0) first = i;
+    }
+    if (count == 0) return "";
+    char text[96];
+    snprintf(text, sizeof text, "%zu stray bytes, first at 0x%04zx: 0x%02x, expected 0x%02x", count, first,
+             flash[first], allowed[first]);
+    return text;
+}
+
+// A data frame whose WAIT runs out fails the exchange with -EIO, whichever
+// byte it carried. Just after an erase its final status is still unread,
+// so OutReady is up and the waits after a lost byte cannot notice it. A
+// result that claims success must show on the flash; a failure changes
+// nothing the exchange was not asked to change.
+TEST_F(C2PortFlashTest, LostDataFrameNeverReadsAsDone) {
+    open();
+    std::vector<u8> old = random_image(16384, 6);
+    std::fill_n(old.begin() + LOST_WRITE_AT, sizeof LOST_WRITE_DATA, u8(0xff));
+    for (const lossy_exchange& x : lossy_exchanges) {
+        std::vector<u8> done = old;
+        x.apply(done);
+        for (bool after_erase : {false, true}) {
+            // lost 0: nothing lost, the exchange succeeds.
+            for (unsigned lost = 0; lost <= x.data_frames; lost++) {
+                SCOPED_TRACE(std::string(x.name) + (after_erase ? " after an erase" : " on a fresh target") +
+                             ", data frame " + std::to_string(lost) + " lost");
+                board->target().configure([](c2_target::config& c) { c = c2_target::config{c.flash_bytes}; });
+                ASSERT_EQ(write(0, "reset", "1"), 1);
+                ASSERT_EQ(write(0, "flash_access", "1"), 1);
+                if (after_erase) ASSERT_EQ(write(0, "flash_erase", "1"), 1);
+                board->target().fill_flash(old);
+                board->target().configure([&](c2_target::config& c) { c.hang_data_frame = lost; });
+                kernel::clear_log();
+                u8 buffer[LOST_READ_BYTES];
+                std::fill(std::begin(buffer), std::end(buffer), u8(0xee));
+
+                ssize_t result = x.run(data_path(), buffer);
+                auto flash = board->target().flash();
+                if (result == x.done) {
+                    EXPECT_EQ(stray_bytes(flash, done, done), "") << "claimed done";
+                    if (x.reads)
+                        EXPECT_TRUE(std::equal(std::begin(buffer), std::end(buffer), old.begin() + LOST_READ_AT))
+                            << "claimed read";
+                } else {
+                    EXPECT_EQ(stray_bytes(flash, old, done), "") << "failed";
+                }
+                EXPECT_EQ(result, lost == 0 ? x.done : -EIO);
+                EXPECT_EQ(logged_line(x.message, LOGLEVEL_ERR), lost != 0);
+            }
+        }
+    }
 }
 
 }  // namespace
