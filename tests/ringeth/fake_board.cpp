@@ -278,7 +278,9 @@ void fake_board::write_tx_block(net_device* dev, int count, const unsigned char*
         count > EI_TX_BUFFER_PAGES * int(chip::PAGE_BYTES)) {
         board.fault("transmit block of " + std::to_string(count) + " bytes at page " + hex(unsigned(start_page)) +
                     ", outside the transmit buffers");
-        return;
+        // Remote DMA knows no buffers: the copy goes ahead as on a real
+        // board, so its damage to the other buffer and the ring shows.
+        if (count <= 0) return;
     }
     board.remote_write(unsigned(start_page) * chip::PAGE_BYTES, data, unsigned(count));
 }

@@ -6,7 +6,9 @@
 // hooks the module's ei_interrupt to its interrupt line and registers the
 // device. Its callbacks copy card memory by remote DMA through the model's
 // data port and record a fault for any access outside the receive ring or
-// the transmit buffers. The port handler records a fault for any register
+// the transmit buffers; a transmit block that does not fit its buffer is
+// still copied, as remote DMA would, so the damage it does shows in card
+// memory and on the wire. The port handler records a fault for any register
 // access made without the device's chip_lock held by the calling processor.
 //
 // The model's interrupt output drives the line: edge-triggered boards raise
