@@ -68,6 +68,96 @@ TEST_F(RingethTest, FrameSizesAtTheLimits) {
     }
 }
 
+// A frame longer than one transmit buffer (6 pages) never reaches card
+// memory: it would run into the other buffer or, from buffer 2, into the
+// receive ring behind it. Each row has an unread frame waiting in the ring
+// while it transmits, with the transmitter idle or busy with buffer 1.
+TEST_F(RingethTest, FrameLongerThanATransmitBufferIsDroppedBeforeTheChip) {
+    struct oversize_case {
+        size_t length;
+        bool behind_busy_buffer;
+        bool dropped;
+    };
+    constexpr oversize_case cases[] = {
+        {1536, false, false}, {1536, true, false}, {1537, false, true}, {1537, true, true},
+        {1600, false, true},  {1600, true, true},  {40000, false, true}, {40000, true, true},
+    };
+    constexpr size_t BUFFER_BYTES = EI_TX_BUFFER_PAGES * chip::PAGE_BYTES;
+    struct transmit_state {
+        s16 tx1, tx2, lasttx;
+        u8 flags, queue_len;
+        bool stopped;
+        bool operator==(const transmit_state&) const = default;
+    };
+    auto state_of = [](fake_board& board) {
+        const ei_chip_state* ei = board.state();
+        return transmit_state{ei->tx1,   ei->tx2,          ei->lasttx,
+                              ei->flags, ei->tx_queue_len, netif_queue_stopped(board.dev())};
+    };
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const oversize_case& c = cases[i];
+        SCOPED_TRACE(std::to_string(c.length) +
+                     (c.behind_busy_buffer ? " bytes behind a busy buffer 1" : " bytes alone"));
+        board_config config;
+        config.io_base = 0x200 + 0x20 * unsigned(i);
+        config.irq = 3 + unsigned(i);
+        fake_board& board = open_board(config);
+        std::vector<std::vector<u8>> expected_wire;
+        if (c.behind_busy_buffer) {
+            expected_wire.push_back(frame_to(board, 1000, 1));
+            ASSERT_EQ(transmit(board, expected_wire.back()), NETDEV_TX_OK);
+        }
+        // The ring's first page lies right behind buffer 2.
+        ASSERT_EQ(config.ring_first_page, config.tx_first_page + 2 * EI_TX_BUFFER_PAGES);
+        std::vector<u8> waiting = frame_to(board, 300, 2);
+        disable_irq_nosync(config.irq);
+        ASSERT_EQ(board.chip().receive(waiting), chip::receive_result::stored);
+
+        std::vector<u8> memory = board.chip().memory(0, chip::MEMORY_BYTES);
+        transmit_state before = state_of(board);
+        net_device_stats stats = board.dev()->stats;
+        kernel::packet_counts packets = kernel::packet_totals();
+        board.clear_trace();
+        std::vector<u8> frame = frame_to(board, c.length, 3);
+        EXPECT_EQ(transmit(board, frame), NETDEV_TX_OK);
+
+        if (c.dropped) {
+            EXPECT_EQ(board.driver_accesses(), std::vector<std::string>{});
+            EXPECT_TRUE(board.chip().memory(0, chip::MEMORY_BYTES) == memory) << "card memory written";
+            EXPECT_TRUE(state_of(board) == before) << "tx1=" << board.state()->tx1 << " tx2=" << board.state()->tx2;
+            EXPECT_EQ(board.dev()->stats.tx_dropped, stats.tx_dropped + 1);
+            EXPECT_EQ(board.dev()->stats.tx_bytes, stats.tx_bytes);
+            EXPECT_EQ(kernel::packet_totals().dropped, packets.dropped + 1);
+            EXPECT_EQ(kernel::packet_totals().consumed, packets.consumed);
+        } else {
+            expected_wire.push_back(frame);
+            EXPECT_EQ(board.dev()->stats.tx_dropped, stats.tx_dropped);
+            EXPECT_EQ(board.dev()->stats.tx_bytes, stats.tx_bytes + c.length);
+        }
+        EXPECT_EQ(board.faults(), std::vector<std::string>{});
+
+        // The waiting frame is read intact once the line is on again.
+        enable_irq(config.irq);
+        EXPECT_EQ(received(board), std::vector<std::vector<u8>>{payload(waiting)});
+
+        while (board.chip().transmitting()) board.chip().finish_transmit();
+        std::vector<std::vector<u8>> sent = wire_bytes(board);
+        for (const auto& bytes : sent) EXPECT_LE(bytes.size(), BUFFER_BYTES);
+        EXPECT_EQ(sent.size(), expected_wire.size());
+        EXPECT_TRUE(sent == expected_wire);
+
+        // Both buffers serve again: two frames in a row both go out.
+        std::vector<std::vector<u8>> next{frame_to(board, 200, 4), frame_to(board, 300, 5)};
+        EXPECT_EQ(transmit(board, next[0]), NETDEV_TX_OK);
+        EXPECT_EQ(transmit(board, next[1]), NETDEV_TX_OK);
+        while (board.chip().transmitting()) board.chip().finish_transmit();
+        EXPECT_TRUE(wire_bytes(board) == next);
+        EXPECT_EQ(board.dev()->stats.tx_packets, expected_wire.size() + 2);
+        EXPECT_EQ(board.state()->lasttx, 10);
+    }
+}
+
 // Two buffers, one transmitter: each row is one action and the state after it.
 TEST_F(RingethTest, TwoTransmitBuffersPingPong) {
     enum action { send, complete };

@@ -39,6 +39,7 @@ constexpr int MAX_RX_FRAMES_PER_CALL = 9;
 constexpr int MAX_SERVICE_PASSES = 11;
 constexpr unsigned MIN_RING_COUNT = 64;      // 60-byte frame + header
 constexpr unsigned MAX_RING_COUNT = 1522;    // 1518-byte frame + header
+constexpr unsigned TX_BUFFER_BYTES = EI_TX_BUFFER_PAGES * PAGE_BYTES;
 constexpr u32 DEFAULT_MSG_LEVEL = EI_MSG_DRV | EI_MSG_PROBE | EI_MSG_RX_ERR | EI_MSG_TX_ERR;
 
 inline u8 reg_read(const net_device* dev, unsigned reg) { return inb(dev->base_addr + reg); }
@@ -506,6 +507,15 @@ net_device_stats* ei_get_stats(net_device* dev) {
 }
 
 netdev_tx_t ei_start_xmit(sk_buff* skb, net_device* dev) {
+    // A frame longer than a transmit buffer would run into the other buffer
+    // or the receive ring and put ring bytes on the wire. Not every path into
+    // here checks the MTU, so it is dropped before the chip is touched.
+    if (skb->len > TX_BUFFER_BYTES) {
+        dev_kfree_skb_any(skb);
+        dev->stats.tx_dropped++;
+        return NETDEV_TX_OK;
+    }
+
     ei_chip_state* ei = ei_status(dev);
     int send_length = int(skb->len);
     const unsigned char* data = skb->data;
