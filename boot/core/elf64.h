@@ -31,6 +31,12 @@ constexpr u32 SHT_DYNAMIC = 6;
 constexpr u32 SHT_NOBITS = 8;
 constexpr u32 SHT_REL = 9;
 constexpr u32 SHT_RELR = 19;
+// Tables of relocations for a loader to apply: with addends, without, and
+// packed relative ones.
+constexpr bool is_relocation_section(u32 type)
+{
+    return type == SHT_RELA || type == SHT_REL || type == SHT_RELR;
+}
 constexpr u64 SHF_WRITE = 1;
 constexpr u64 SHF_ALLOC = 2;
 constexpr u64 SHF_EXECINSTR = 4;

@@ -1,13 +1,16 @@
 // kernel_seal on synthetic ELF files built here from the ELF-64 format: the
-// seal it writes (checked with liblzma's CRC-32) and one rejection per fault.
+// seal it writes (checked with liblzma's CRC-32) and one rejection per fault;
+// then the tool itself on linked twins.
 #include <gtest/gtest.h>
 #include <lzma.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "boot/core/elf64.h"
 #include "platform/kernel/manifest.h"
+#include "tests/image/test_support.h"
 #include "tools/kernel_seal/kernel_seal.h"
 
 using namespace standin;
@@ -145,31 +148,78 @@ TEST(KernelSeal, RejectsWhatTheBootImageCannotCarry)
 
 TEST(KernelSeal, TwinMustShowThatNothingNeedsRelocating)
 {
-    const synthetic_elf elf;
-    {
+    struct Case {
+        const char* name;
+        std::function<void(synthetic_elf&)> twin_change;
+        const char* message;
+    };
+    const Case cases[] = {
         // An absolute data pointer shows up as a dynamic relocation in the twin.
-        synthetic_elf twin;
-        twin.sections[2].type = SHT_RELA;
-        twin.sections[2].entsize = 24;
-        twin.sections[2].size = 24;
-        std::vector<uint8_t> image = elf.file();
-        const std::string error = kernel_seal::seal(image, twin.file());
-        EXPECT_NE(error.find("1 dynamic relocations"), std::string::npos) << error;
-    }
-    {
+        {"relocation record",
+         [](synthetic_elf& t) { t.sections[2].type = SHT_RELA; t.sections[2].entsize = 24; t.sections[2].size = 24; },
+         "1 dynamic relocations"},
+        // A packed table that lies beyond the file still counts, a word each.
+        {"packed table outside the file",
+         [](synthetic_elf& t) { t.sections[2].type = SHT_RELR; t.sections[2].offset = 0x100000; t.sections[2].size = 16; },
+         "2 dynamic relocations"},
         // An instruction bound to an absolute address differs between links.
+        {"code differs", [](synthetic_elf& t) { t.bytes[synthetic_elf::CODE_OFFSET + 0x123] ^= 0x80; },
+         "code at 0x1000123 differs"},
+        {"code segment shorter", [](synthetic_elf& t) { t.programs[0].filesz -= 1; }, "no equal counterpart"},
+    };
+    const synthetic_elf elf;
+    for (const Case& c : cases) {
         synthetic_elf twin;
-        twin.bytes[synthetic_elf::CODE_OFFSET + 0x123] ^= 0x80;
+        c.twin_change(twin);
         std::vector<uint8_t> image = elf.file();
         const std::string error = kernel_seal::seal(image, twin.file());
-        EXPECT_NE(error.find("code at 0x1000123 differs"), std::string::npos) << error;
-    }
-    {
-        synthetic_elf twin;
-        twin.programs[0].filesz -= 1;
-        std::vector<uint8_t> image = elf.file();
-        EXPECT_NE(kernel_seal::seal(image, twin.file()).find("no equal counterpart"), std::string::npos);
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": got '" << error << "'";
     }
 }
+
+// The tool from the command line: every row fails with status 1, names the
+// fault and leaves no output.
+struct CommandCase {
+    const char* name;
+    const char* twin;
+    const char* input;
+    const char* message;
+    const char* twin_section_type;  // what readelf must list in the twin, or null
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+const CommandCase command_cases[] = {
+    {"TwinWithRelocationRecords", TWIN_UNPACKED, TWIN_UNPACKED,
+     "position-independent twin has 3 dynamic relocations", nullptr},
+    // An address word and a bitmap word for the same three addresses.
+    {"TwinWithPackedRelocations", TWIN_PACKED, TWIN_UNPACKED,
+     "position-independent twin has 3 dynamic relocations", "RELR"},
+};
+
+class KernelSealCommand : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(KernelSealCommand, FailsNamingTheFaultWithoutOutput)
+{
+    const CommandCase& c = GetParam();
+    image_test::scratch_directory scratch("kernel-seal");
+    const std::string twin = c.twin;
+    if (c.twin_section_type) {
+        const image_test::command_result sections = image_test::run("readelf -SW " + image_test::shell_quoted(twin));
+        ASSERT_NE(sections.output.find(std::string(" ") + c.twin_section_type + " "), std::string::npos)
+            << sections.output;
+    }
+    const std::string output = scratch.file("sealed.elf");
+    const image_test::command_result r =
+        image_test::run(std::string(KERNEL_SEAL) + " " + image_test::shell_quoted(twin) + " " +
+                        image_test::shell_quoted(c.input) + " " + image_test::shell_quoted(output));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_FALSE(std::filesystem::exists(output + ".partial"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, KernelSealCommand, ::testing::ValuesIn(command_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -33,7 +33,7 @@ bool check_no_dynamic_relocations(const elf_file& elf, std::string* error)
         }
     }
     for (const auto& s : elf.sections()) {
-        if ((s.type != SHT_RELA && s.type != SHT_REL && s.type != SHT_RELR) || s.size == 0) continue;
+        if (!is_relocation_section(s.type) || s.size == 0) continue;
         std::string where;
         if (s.type == SHT_RELA) {
             for (u64 at = s.offset; at + sizeof(elf64_rela) <= s.offset + s.size && where.size() < 400;

@@ -1,5 +1,6 @@
 #include "tools/kernel_seal/kernel_seal.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -95,11 +96,34 @@ std::string section_name(const std::vector<uint8_t>& image, const parsed_elf& el
     return {};
 }
 
-size_t relocation_count(const parsed_elf& elf)
+// A packed relative table holds address words (low bit clear), one
+// relocation each, and bitmap words (low bit set), one relocation for each
+// set bit above that one. Words outside the file count one each.
+size_t packed_relocation_count(const std::vector<uint8_t>& image, const elf64_section_header& s)
+{
+    constexpr uint64_t WORD = sizeof(uint64_t);
+    if (s.offset > image.size() || s.size > image.size() - s.offset) {
+        return s.size / WORD;
+    }
+    size_t count = 0;
+    for (uint64_t at = s.offset; at + WORD <= s.offset + s.size; at += WORD) {
+        uint64_t word = 0;
+        read_at(image, at, &word);
+        count += (word & 1) != 0 ? std::popcount(word) - 1 : 1;
+    }
+    return count;
+}
+
+size_t relocation_count(const std::vector<uint8_t>& image, const parsed_elf& elf)
 {
     size_t count = 0;
     for (const elf64_section_header& s : elf.sections) {
-        if ((s.type == SHT_RELA || s.type == SHT_REL) && s.entsize != 0) {
+        if (!is_relocation_section(s.type)) {
+            continue;
+        }
+        if (s.type == SHT_RELR) {
+            count += packed_relocation_count(image, s);
+        } else if (s.entsize != 0) {
             count += s.size / s.entsize;
         }
     }
@@ -108,7 +132,7 @@ size_t relocation_count(const parsed_elf& elf)
 
 std::string check_parsed(const std::vector<uint8_t>& image, const parsed_elf& elf)
 {
-    if (relocation_count(elf) != 0) {
+    if (relocation_count(image, elf) != 0) {
         return "the ELF carries relocations";
     }
     std::vector<const elf64_program_header*> loads;
@@ -212,7 +236,7 @@ std::string seal(std::vector<uint8_t>& image, const std::vector<uint8_t>& pie_tw
     if (!error.empty()) {
         return "position-independent twin: " + error;
     }
-    if (size_t n = relocation_count(twin); n != 0) {
+    if (size_t n = relocation_count(pie_twin, twin); n != 0) {
         return "position-independent twin has " + std::to_string(n) +
                " dynamic relocations: code or data holds an absolute address";
     }
