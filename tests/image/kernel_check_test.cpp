@@ -1,5 +1,6 @@
 // The image builder against kernel files: what it refuses (each fault with
-// its own message and no output file), and the payload words it derives.
+// its own message and no output file), and the payload words it derives;
+// then inputs it cannot read.
 #include "kernel_elf_maker.h"
 #include "test_support.h"
 #include "tools/image_builder/kernel_layout.h"
@@ -181,6 +182,102 @@ TEST_P(KernelLayout, PayloadWordsFollowTheProgramHeaders)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelLayout, ::testing::ValuesIn(layout_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The builder from the command line, failing with status 1, one line naming
+// the file and the fault, and no output. "{dir}" stands for a scratch
+// directory that holds a subdirectory "directory", a valid "kernel.elf", a
+// "payload.bin" and a sparse 1 GiB "big.elf"; "{stub}" for a stub link that
+// passes the builder's check.
+struct CommandCase {
+    const char* name;
+    const char* shell_prefix;  // runs before the builder: environment, limits, a parent
+    const char* arguments;
+    const char* message;
+    bool limits_memory = false;  // the prefix caps virtual memory
+};
+
+// The address sanitizer reserves more virtual memory than any cap allows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UNDER_ADDRESS_SANITIZER = true;
+#else
+constexpr bool UNDER_ADDRESS_SANITIZER = false;
+#endif
+#else
+constexpr bool UNDER_ADDRESS_SANITIZER = false;
+#endif
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+const CommandCase command_cases[] = {
+    {"KernelIsADirectory", "",
+     "payload --kernel {dir}/directory --payload-out {dir}/out.bin --asm-out {dir}/out.S",
+     "image_builder: kernel {dir}/directory: cannot read: Is a directory"},
+    {"CheckedStubIsADirectory", "", "check-stub --stub {dir}/directory",
+     "image_builder: stub {dir}/directory: cannot read: Is a directory"},
+    {"ImageStubIsADirectory", "",
+     "image --kernel {dir}/kernel.elf --payload {dir}/payload.bin --stub {dir}/directory "
+     "--setup {dir}/payload.bin --out {dir}/out.img",
+     "image_builder: stub {dir}/directory: cannot read: Is a directory"},
+#ifdef GOOD_STUB
+    {"ImageSetupIsADirectory", "",
+     "image --kernel {dir}/kernel.elf --payload {dir}/payload.bin --stub {stub} --setup {dir}/directory "
+     "--out {dir}/out.img",
+     "image_builder: setup {dir}/directory: cannot read: Is a directory"},
+#endif
+    {"KernelLargerThanTheMemoryLimit", "ulimit -v 262144;",
+     "payload --kernel {dir}/big.elf --payload-out {dir}/out.bin --asm-out {dir}/out.S",
+     "image_builder: kernel {dir}/big.elf: cannot read: Cannot allocate memory", true},
+};
+
+std::string substituted(std::string text, const std::string& name, const std::string& value)
+{
+    for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+    return text;
+}
+
+class BuilderCommand : public ::testing::TestWithParam<CommandCase> {
+protected:
+    std::string expand(const char* text) const
+    {
+#ifdef GOOD_STUB
+        return substituted(substituted(text, "{dir}", dir_), "{stub}", GOOD_STUB);
+#else
+        return substituted(text, "{dir}", dir_);
+#endif
+    }
+
+    void SetUp() override
+    {
+        dir_ = std::filesystem::path(scratch_.file("kernel.elf")).parent_path();
+        std::filesystem::create_directory(dir_ + "/directory");
+        write_bytes(dir_ + "/kernel.elf", make_kernel_elf(valid_kernel()));
+        write_bytes(dir_ + "/payload.bin", std::vector<u8>(64, 0x5a));
+        write_bytes(dir_ + "/big.elf", {});
+        std::filesystem::resize_file(dir_ + "/big.elf", 1ull << 30);
+    }
+
+    scratch_directory scratch_{"image-command"};
+    std::string dir_;
+};
+
+TEST_P(BuilderCommand, FailsNamingTheFileAndTheFaultWithoutOutput)
+{
+    const CommandCase& c = GetParam();
+    if (c.limits_memory && UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "no virtual memory cap under the sanitizer";
+    const command_result r =
+        run(expand(c.shell_prefix) + " " + IMAGE_BUILDER + " " + expand(c.arguments));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(expand(c.message)), std::string::npos) << r.output;
+    for (const char* output : {"out.bin", "out.S", "out.img", "out.bin.partial", "out.S.partial", "out.img.partial"}) {
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + output)) << output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BuilderCommand, ::testing::ValuesIn(command_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,6 @@
 // kernel_seal on synthetic ELF files built here from the ELF-64 format: the
 // seal it writes (checked with liblzma's CRC-32) and one rejection per fault;
-// then the tool itself on linked twins.
+// then the tool itself on inputs it cannot read and on linked twins.
 #include <gtest/gtest.h>
 #include <lzma.h>
 
@@ -178,7 +178,8 @@ TEST(KernelSeal, TwinMustShowThatNothingNeedsRelocating)
 }
 
 // The tool from the command line: every row fails with status 1, names the
-// fault and leaves no output.
+// fault and leaves no output. "{dir}" stands for a scratch directory holding
+// the subdirectory "directory".
 struct CommandCase {
     const char* name;
     const char* twin;
@@ -190,6 +191,8 @@ struct CommandCase {
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 const CommandCase command_cases[] = {
+    {"TwinIsADirectory", "{dir}/directory", TWIN_UNPACKED, "{dir}/directory: cannot read: Is a directory", nullptr},
+    {"InputIsADirectory", TWIN_UNPACKED, "{dir}/directory", "{dir}/directory: cannot read: Is a directory", nullptr},
     {"TwinWithRelocationRecords", TWIN_UNPACKED, TWIN_UNPACKED,
      "position-independent twin has 3 dynamic relocations", nullptr},
     // An address word and a bitmap word for the same three addresses.
@@ -197,24 +200,34 @@ const CommandCase command_cases[] = {
      "position-independent twin has 3 dynamic relocations", "RELR"},
 };
 
+std::string with_directory(std::string text, const std::string& dir)
+{
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) {
+        text.replace(at, 5, dir);
+    }
+    return text;
+}
+
 class KernelSealCommand : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(KernelSealCommand, FailsNamingTheFaultWithoutOutput)
 {
     const CommandCase& c = GetParam();
     image_test::scratch_directory scratch("kernel-seal");
-    const std::string twin = c.twin;
+    const std::string dir = std::filesystem::path(scratch.file("directory")).parent_path();
+    std::filesystem::create_directory(dir + "/directory");
+    const std::string twin = with_directory(c.twin, dir);
     if (c.twin_section_type) {
         const image_test::command_result sections = image_test::run("readelf -SW " + image_test::shell_quoted(twin));
         ASSERT_NE(sections.output.find(std::string(" ") + c.twin_section_type + " "), std::string::npos)
             << sections.output;
     }
-    const std::string output = scratch.file("sealed.elf");
+    const std::string output = dir + "/sealed.elf";
     const image_test::command_result r =
         image_test::run(std::string(KERNEL_SEAL) + " " + image_test::shell_quoted(twin) + " " +
-                        image_test::shell_quoted(c.input) + " " + image_test::shell_quoted(output));
+                        image_test::shell_quoted(with_directory(c.input, dir)) + " " + image_test::shell_quoted(output));
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(with_directory(c.message, dir)), std::string::npos) << r.output;
     EXPECT_FALSE(std::filesystem::exists(output));
     EXPECT_FALSE(std::filesystem::exists(output + ".partial"));
 }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace image_builder {
 
@@ -177,21 +176,6 @@ std::optional<u64> elf_file::symbol(const std::string& name) const
         if (s.name == name && s.section_index != SHN_UNDEF) return s.value;
     }
     return std::nullopt;
-}
-
-bool read_file(const std::string& path, std::vector<u8>* bytes, std::string* error)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot open: " + std::string(std::strerror(errno));
-        return false;
-    }
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        *error = "read error";
-        return false;
-    }
-    return true;
 }
 
 bool write_file(const std::string& path, const std::vector<u8>& bytes, std::string* error)

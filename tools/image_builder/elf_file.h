@@ -61,8 +61,6 @@ private:
     std::vector<elf_symbol_entry> symbols_;
 };
 
-// Reads a whole file; false with a message when it cannot be read.
-bool read_file(const std::string& path, std::vector<u8>* bytes, std::string* error);
 // Writes through a temporary file and a rename, so a failed write leaves no
 // partial output under the final name.
 bool write_file(const std::string& path, const std::vector<u8>& bytes, std::string* error);

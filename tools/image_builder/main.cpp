@@ -12,6 +12,7 @@
 //
 // On any fault it prints one line naming the file and the fault, and leaves
 // no output file.
+#include "tools/host_io/read_file.h"
 #include "tools/image_builder/image_writer.h"
 #include "tools/image_builder/xz_payload.h"
 
@@ -20,6 +21,7 @@
 #include <map>
 
 using namespace image_builder;
+using host_io::read_file;
 
 namespace {
 

@@ -2,23 +2,9 @@
 // kernel (see kernel_seal.h). Writes OUTPUT only when everything is sound.
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 
+#include "tools/host_io/read_file.h"
 #include "tools/kernel_seal/kernel_seal.h"
-
-namespace {
-
-bool read_file(const char* path, std::vector<uint8_t>* out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -26,13 +12,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s PIE_TWIN INPUT OUTPUT\n", argv[0]);
         return 2;
     }
+    std::string error;
+    const auto read_input = [&](const char* path, std::vector<uint8_t>* bytes) {
+        if (host_io::read_file(path, bytes, &error)) {
+            return true;
+        }
+        std::fprintf(stderr, "%s: %s: %s\n", argv[0], path, error.c_str());
+        return false;
+    };
     std::vector<uint8_t> twin;
     std::vector<uint8_t> image;
-    if (!read_file(argv[1], &twin) || !read_file(argv[2], &image)) {
-        std::fprintf(stderr, "%s: cannot read %s or %s\n", argv[0], argv[1], argv[2]);
+    if (!read_input(argv[1], &twin) || !read_input(argv[2], &image)) {
         return 1;
     }
-    const std::string error = kernel_seal::seal(image, twin);
+    error = kernel_seal::seal(image, twin);
     if (!error.empty()) {
         std::fprintf(stderr, "%s: %s: %s\n", argv[0], argv[2], error.c_str());
         std::remove(argv[3]);
