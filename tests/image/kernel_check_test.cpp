@@ -1,6 +1,6 @@
 // The image builder against kernel files: what it refuses (each fault with
 // its own message and no output file), and the payload words it derives;
-// then inputs it cannot read.
+// then inputs it cannot read and a compressor that fails.
 #include "kernel_elf_maker.h"
 #include "test_support.h"
 #include "tools/image_builder/kernel_layout.h"
@@ -187,8 +187,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, KernelLayout, ::testing::ValuesIn(layout_cases
 // The builder from the command line, failing with status 1, one line naming
 // the file and the fault, and no output. "{dir}" stands for a scratch
 // directory that holds a subdirectory "directory", a valid "kernel.elf", a
-// "payload.bin" and a sparse 1 GiB "big.elf"; "{stub}" for a stub link that
-// passes the builder's check.
+// "payload.bin", a sparse 1 GiB "big.elf" and "bin/xz", a compressor that
+// writes the start of a stream header and fails; "{stub}" for a stub link
+// that passes the builder's check.
 struct CommandCase {
     const char* name;
     const char* shell_prefix;  // runs before the builder: environment, limits, a parent
@@ -212,6 +213,8 @@ constexpr bool UNDER_ADDRESS_SANITIZER = false;
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr char PAYLOAD_OF_KERNEL[] = "payload --kernel {dir}/kernel.elf --payload-out {dir}/out.bin --asm-out {dir}/out.S";
+
 const CommandCase command_cases[] = {
     {"KernelIsADirectory", "",
      "payload --kernel {dir}/directory --payload-out {dir}/out.bin --asm-out {dir}/out.S",
@@ -231,6 +234,13 @@ const CommandCase command_cases[] = {
     {"KernelLargerThanTheMemoryLimit", "ulimit -v 262144;",
      "payload --kernel {dir}/big.elf --payload-out {dir}/out.bin --asm-out {dir}/out.S",
      "image_builder: kernel {dir}/big.elf: cannot read: Cannot allocate memory", true},
+    {"CompressorFails", "PATH={dir}/bin:\"$PATH\"", PAYLOAD_OF_KERNEL,
+     "image_builder: kernel {dir}/kernel.elf: xz failed (status 256)"},
+    // The parent ignores SIGCHLD and the builder inherits that: the compressor
+    // is reaped unseen, and its status never arrives.
+    {"CompressorFailsUnderIgnoredSigchld",
+     "PATH={dir}/bin:\"$PATH\" perl -e '$SIG{CHLD} = \"IGNORE\"; exec @ARGV or die'", PAYLOAD_OF_KERNEL,
+     "image_builder: kernel {dir}/kernel.elf: cannot wait for xz: No child processes"},
 };
 
 std::string substituted(std::string text, const std::string& name, const std::string& value)
@@ -258,6 +268,10 @@ protected:
         write_bytes(dir_ + "/payload.bin", std::vector<u8>(64, 0x5a));
         write_bytes(dir_ + "/big.elf", {});
         std::filesystem::resize_file(dir_ + "/big.elf", 1ull << 30);
+        std::filesystem::create_directory(dir_ + "/bin");
+        const std::string xz = "#!/bin/sh\nprintf '\\3757zXZ\\000\\000\\001'\nexit 1\n";
+        write_bytes(dir_ + "/bin/xz", std::vector<u8>(xz.begin(), xz.end()));
+        std::filesystem::permissions(dir_ + "/bin/xz", std::filesystem::perms::owner_all);
     }
 
     scratch_directory scratch_{"image-command"};

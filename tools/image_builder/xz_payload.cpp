@@ -69,7 +69,14 @@ bool compress_kernel(const std::string& kernel_path, u64 unpacked_size, std::vec
     }
     close(pipe_fds[0]);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    // Without the exit status nothing says that xz finished its stream: under
+    // an ignored SIGCHLD the child is reaped unseen and waitpid fails ECHILD.
+    if (waited < 0) {
+        *error = std::string("cannot wait for xz: ") + std::strerror(errno);
+        return false;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         *error = "xz failed (status " + std::to_string(status) + ")";
