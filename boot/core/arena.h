@@ -6,6 +6,11 @@
 
 constexpr u32 ARENA_SIZE = 0x10000;
 constexpr u64 ARENA_BLOCK_ALIGN = 8;
+// The largest block an empty arena hands out: the first block starts at the
+// (aligned) region start, and a block that would reach the end is refused.
+// The unpacker takes the kernel's program-header table as one block of the
+// emptied arena; the image builder refuses kernels whose table is larger.
+constexpr u32 ARENA_LARGEST_BLOCK = ARENA_SIZE - 1;
 
 struct arena_state {
     u64 start;   // first byte of the region, 0 = not set up

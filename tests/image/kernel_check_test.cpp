@@ -26,6 +26,16 @@ kernel_shape with_first(segment_shape (*change)(segment_shape))
     return k;
 }
 
+// One PT_LOAD and PT_NULL headers up to `count`; the segment's bytes follow
+// the table.
+kernel_shape with_program_headers(size_t count)
+{
+    kernel_shape k;
+    k.segments.push_back({PT_LOAD, PF_R | PF_X, 0x20000, 0x1000000, 0x100, 0x100, 0x200000});
+    k.segments.resize(count, segment_shape{PT_NULL, 0, 0, 0, 0, 0, 0});
+    return k;
+}
+
 const RejectCase reject_cases[] = {
     {"NotElf", nullptr, "not an ELF file"},
     {"Elf32", [] { kernel_shape k = valid_kernel(); k.elf_class = ELFCLASS32; return k; }, "not an ELF64 file"},
@@ -37,6 +47,9 @@ const RejectCase reject_cases[] = {
      "program header table lies outside the file"},
     {"ProgramHeaderEntrySize", [] { kernel_shape k = valid_kernel(); k.phentsize = 64; return k; },
      "program header entries are 64 bytes, not 56"},
+    // 1171 x 56 bytes: one more header than the stub's arena block holds.
+    {"ProgramHeadersBeyondBootArena", [] { return with_program_headers(1171); },
+     "1171 program headers do not fit the stub's 64 KiB boot arena, which holds at most 1170"},
     {"NoLoadableSegment",
      [] { kernel_shape k = valid_kernel(); for (auto& s : k.segments) s.type = PT_NOTE; return k; },
      "no loadable segment"},
@@ -99,18 +112,22 @@ TEST_P(BuilderRejects, KernelWithItsOwnMessageAndNoOutput)
 INSTANTIATE_TEST_SUITE_P(KernelFaults, BuilderRejects, ::testing::ValuesIn(reject_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Alignments the stub's segment mover accepts pass the builder too.
-struct AcceptCase { const char* name; u64 align; };
-const AcceptCase accept_cases[] = {{"AlignmentZero", 0}, {"AlignmentFourMiB", 0x400000}, {"AlignmentTwoMiB", 0x200000}};
+// Kernels the stub's unpacker places pass the builder too: the alignments its
+// segment mover accepts, and the largest program-header table its arena holds.
+struct AcceptCase { const char* name; kernel_shape (*make)(); };
+const AcceptCase accept_cases[] = {
+    {"AlignmentZero", [] { return with_first([](segment_shape s) { s.align = 0; return s; }); }},
+    {"AlignmentFourMiB", [] { return with_first([](segment_shape s) { s.align = 0x400000; return s; }); }},
+    {"AlignmentTwoMiB", [] { return with_first([](segment_shape s) { s.align = 0x200000; return s; }); }},
+    {"ProgramHeadersFillBootArena", [] { return with_program_headers(1170); }},
+};
 
 class BuilderAccepts : public ::testing::TestWithParam<AcceptCase> {};
 
 TEST_P(BuilderAccepts, KernelAndWritesPayloadThatXzRestores)
 {
     scratch_directory dir("image-accept");
-    kernel_shape k = valid_kernel();
-    k.segments[0].align = GetParam().align;
-    const std::vector<u8> bytes = make_kernel_elf(k);
+    const std::vector<u8> bytes = make_kernel_elf(GetParam().make());
     const std::string kernel = dir.file("kernel.elf");
     write_bytes(kernel, bytes);
     const std::string payload = dir.file("payload.bin");
@@ -129,7 +146,7 @@ TEST_P(BuilderAccepts, KernelAndWritesPayloadThatXzRestores)
     EXPECT_EQ(read_bytes(dir.file("out")), bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Alignments, BuilderAccepts, ::testing::ValuesIn(accept_cases),
+INSTANTIATE_TEST_SUITE_P(PlaceableKernels, BuilderAccepts, ::testing::ValuesIn(accept_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The words the stub and the UEFI path use, derived from the program headers.

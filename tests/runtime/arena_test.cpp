@@ -79,6 +79,14 @@ TEST(Arena, ExhaustionFailsAndLosesTheRequestedSpace) {
     EXPECT_NE(arena_alloc(64), nullptr);
 }
 
+TEST(Arena, LargestBlockIsTheMostAnEmptyArenaHandsOut) {
+    fresh_arena a;
+    void* block = arena_alloc(ARENA_LARGEST_BLOCK);
+    ASSERT_NE(block, nullptr);
+    arena_release(block);
+    EXPECT_EQ(arena_alloc(ARENA_LARGEST_BLOCK + 1), nullptr);
+}
+
 TEST(Arena, ResetsWhenEveryBlockIsReleased) {
     fresh_arena a;
     std::vector<void*> blocks;

@@ -237,6 +237,16 @@ const ElfCase elf_cases[] = {
          e.phdrs.assign(2000, elf64_program_header{PT_NULL, 0, 0, 0, 0, 0, 0, 0});
          e.file_size = 0x20000;
      }, MSG_NO_PHDRS},
+    // 1170 x 56 bytes is the largest table the emptied arena gives a block
+    // for; the image builder draws the same line.
+    {"program_headers_fill_arena", [](synthetic_elf& e) {
+         e.phdrs.resize(1170, elf64_program_header{PT_NULL, 0, 0, 0, 0, 0, 0, 0});
+         e.file_size = 0x20000;
+     }, nullptr},
+    {"program_headers_one_past_arena", [](synthetic_elf& e) {
+         e.phdrs.resize(1171, elf64_program_header{PT_NULL, 0, 0, 0, 0, 0, 0, 0});
+         e.file_size = 0x20000;
+     }, MSG_NO_PHDRS},
 };
 
 class UnpackElf : public Unpack, public ::testing::WithParamInterface<ElfCase> {};

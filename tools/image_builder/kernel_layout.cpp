@@ -1,5 +1,6 @@
 #include "tools/image_builder/kernel_layout.h"
 
+#include "boot/core/arena.h"
 #include "boot/core/boot_record.h"
 
 #include <algorithm>
@@ -9,6 +10,8 @@ namespace image_builder {
 namespace {
 
 constexpr u64 PAGE = 0x1000;
+// The stub copies the program-header table into one block of its boot arena.
+constexpr u64 MAX_PROGRAM_HEADERS = ARENA_LARGEST_BLOCK / sizeof(elf64_program_header);
 
 constexpr u64 round_up(u64 value, u64 unit) { return (value + unit - 1) / unit * unit; }
 constexpr u64 round_down(u64 value, u64 unit) { return value / unit * unit; }
@@ -157,8 +160,14 @@ bool check_kernel_elf(const std::vector<u8>& file, kernel_layout* layout, std::s
         return false;
     }
 
-    std::vector<segment> segments;
     const auto& headers = elf.program_headers();
+    if (headers.size() > MAX_PROGRAM_HEADERS) {
+        *error = std::to_string(headers.size()) + " program headers do not fit the stub's " +
+                 std::to_string(ARENA_SIZE / 1024) + " KiB boot arena, which holds at most " +
+                 std::to_string(MAX_PROGRAM_HEADERS);
+        return false;
+    }
+    std::vector<segment> segments;
     for (size_t i = 0; i < headers.size(); ++i) {
         if (headers[i].type == PT_LOAD) segments.push_back({i, headers[i]});
     }

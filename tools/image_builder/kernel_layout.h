@@ -35,7 +35,8 @@ struct kernel_layout {
 };
 
 // Refuses a file that is not an ELF64 x86-64 executable whose loadable
-// segments the stub can place: each at or above KERNEL_LOAD_BASE, aligned to
+// segments the stub can place: a program-header table that fits one block of
+// the stub's boot arena, each segment at or above KERNEL_LOAD_BASE, aligned to
 // a multiple of 2 MiB, file bytes inside the file, no two overlapping, each
 // move leaving the file bytes of later segments intact, everything below the
 // kernel mapping limit, entry point inside an executable segment.
