@@ -260,12 +260,6 @@ const CommandCase command_cases[] = {
      "image_builder: kernel {dir}/kernel.elf: cannot wait for xz: No child processes"},
 };
 
-std::string substituted(std::string text, const std::string& name, const std::string& value)
-{
-    for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
-    return text;
-}
-
 class BuilderCommand : public ::testing::TestWithParam<CommandCase> {
 protected:
     std::string expand(const char* text) const

@@ -39,6 +39,14 @@ inline command_result run(const std::string& command)
 
 inline std::string shell_quoted(const std::string& path) { return "'" + path + "'"; }
 
+// `text` with every `name` in it replaced by `value`: fills placeholders such
+// as "{dir}" in a table's command lines and messages.
+inline std::string substituted(std::string text, const std::string& name, const std::string& value)
+{
+    for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+    return text;
+}
+
 inline std::vector<u8> read_bytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

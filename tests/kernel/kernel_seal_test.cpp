@@ -200,12 +200,9 @@ const CommandCase command_cases[] = {
      "position-independent twin has 3 dynamic relocations", "RELR"},
 };
 
-std::string with_directory(std::string text, const std::string& dir)
+std::string with_directory(const char* text, const std::string& dir)
 {
-    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) {
-        text.replace(at, 5, dir);
-    }
-    return text;
+    return image_test::substituted(text, "{dir}", dir);
 }
 
 class KernelSealCommand : public ::testing::TestWithParam<CommandCase> {};
